@@ -1,0 +1,67 @@
+#include "sorvane/base/sqlite.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace sorvane::sqlite {
+namespace {
+
+Connection memory_db() {
+  auto conn = Connection::open(":memory:", Connection::default_flags());
+  EXPECT_TRUE(conn);
+  return std::move(*conn);
+}
+
+TEST(Sqlite, BindsParametersAndReadsColumns) {
+  Connection conn = memory_db();
+  ASSERT_TRUE(conn.exec("CREATE TABLE t(a INTEGER, b TEXT, c TEXT)"));
+  auto insert = conn.prepare("INSERT INTO t(a,b,c) VALUES(?1,?2,?3)");
+  ASSERT_TRUE(insert);
+  // A text that would break a statement built by concatenation stays a value.
+  const std::string hostile = "x'); DROP TABLE t; --";
+  ASSERT_TRUE(insert->bind_all(std::int64_t{7}, hostile, std::optional<std::string>()));
+  ASSERT_TRUE(insert->run());
+  auto select = conn.prepare("SELECT a,b,c FROM t");
+  ASSERT_TRUE(select);
+  auto row = select->step();
+  ASSERT_TRUE(row && *row);
+  EXPECT_EQ(select->column_int64(0), 7);
+  EXPECT_EQ(select->column_text(1), hostile);
+  EXPECT_FALSE(select->column_optional_text(2));
+}
+
+TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
+  Connection conn = memory_db();
+  ASSERT_TRUE(conn.exec("CREATE TABLE t(a INTEGER)"));
+  {
+    auto tx = Transaction::begin(conn, Transaction::Kind::Immediate);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(conn.exec("INSERT INTO t VALUES(1)"));
+  }
+  EXPECT_EQ(*conn.query_int("SELECT count(*) FROM t"), 0);
+  {
+    auto tx = Transaction::begin(conn, Transaction::Kind::Immediate);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(conn.exec("INSERT INTO t VALUES(1)"));
+    ASSERT_TRUE(tx->commit());
+  }
+  EXPECT_EQ(*conn.query_int("SELECT count(*) FROM t"), 1);
+  EXPECT_TRUE(conn.autocommit());
+}
+
+TEST(Sqlite, ApplicationIdPacksFourAsciiBytes) {
+  static_assert(application_id("SVLN") == 0x53564C4E);
+  EXPECT_EQ(application_id("SVPR"), 0x53565052);
+}
+
+TEST(Sqlite, ErrorsAreValues) {
+  Connection conn = memory_db();
+  auto bad = conn.prepare("SELECT * FROM missing_table");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message.find("missing_table"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace sorvane::sqlite
