@@ -1,0 +1,266 @@
+// Where the Trash folders are, and what is verified before anything is
+// written into them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "internal.h"
+#include "sorvane/base/io_error.h"
+#include "sorvane/base/text.h"
+#include "sorvane/base/unique_fd.h"
+#include "sorvane/desktop/file_status.h"
+#include "sorvane/desktop/fsops.h"
+#include "sorvane/desktop/trash.h"
+
+namespace sorvane {
+namespace {
+
+std::mutex hooks_mutex;
+trash::VolumeHooksForTest hooks;  // guarded by hooks_mutex
+
+std::optional<std::string> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+// "{path}: {failure}" with the path in display form.
+std::string path_failure(std::string_view path, const std::string& failure) {
+  return utf8_lossy(path) + ": " + failure;
+}
+
+bool is_real_directory(const std::expected<fsops::FileStatus, IoError>& status) {
+  return status && status->type == fsops::EntryType::Directory;
+}
+
+// The path without its last component, or nothing when the last component is
+// the root (or there is none). "/a" gives "/", "a" gives "".
+std::optional<std::string> parent_of(std::string_view path) {
+  auto parts = fsops::components(path);
+  if (parts.empty() || parts.back().kind == fsops::ComponentKind::RootDir) return std::nullopt;
+  parts.pop_back();
+  std::string out;
+  for (const auto& part : parts) {
+    if (part.kind == fsops::ComponentKind::RootDir) {
+      out = "/";
+      continue;
+    }
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += part.text;
+  }
+  return out;
+}
+
+// Creates ".Trash-<uid>" at the mount point and "files" inside it, each 0700
+// under the umask; an existing folder is no failure. Nothing is created
+// through a symbolic link: a ".Trash-<uid>" that is a link is left for the
+// checks that follow to refuse.
+std::expected<void, IoError> create_per_user(const std::string& mount_point, const std::string& trashes_name) {
+  if (mount_point.find('\0') != std::string::npos) {
+    return std::unexpected(IoError::custom(IoError::Kind::InvalidInput, "path holds a NUL byte"));
+  }
+  UniqueFd mount(::open(mount_point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!mount) return std::unexpected(IoError::last_os());
+  if (::mkdirat(mount.get(), trashes_name.c_str(), 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(IoError::last_os());
+  }
+  struct stat by_name{};
+  if (::fstatat(mount.get(), trashes_name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(IoError::last_os());
+  }
+  if (S_ISLNK(by_name.st_mode)) return {};
+  if (!S_ISDIR(by_name.st_mode)) return std::unexpected(IoError::os(ENOTDIR));
+  UniqueFd trashes(::openat(mount.get(), trashes_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!trashes) return std::unexpected(IoError::last_os());
+  struct stat opened{};
+  if (::fstat(trashes.get(), &opened) != 0) return std::unexpected(IoError::last_os());
+  // Swapped between the status and the open: create nothing; the checks decide.
+  if (opened.st_dev != by_name.st_dev || opened.st_ino != by_name.st_ino) return {};
+  if (::mkdirat(trashes.get(), "files", 0700) != 0 && errno != EEXIST) return std::unexpected(IoError::last_os());
+  return {};
+}
+
+bool volume_is_local(const std::string& mount_point, const trash::VolumeHooksForTest& test_hooks) {
+  if (mount_point.find('\0') != std::string::npos) return false;
+  std::optional<std::int64_t> type;
+  if (test_hooks.fs_type) {
+    type = test_hooks.fs_type(mount_point);
+  } else {
+    struct statfs info{};
+    if (::statfs(mount_point.c_str(), &info) == 0) type = static_cast<std::int64_t>(info.f_type);
+  }
+  return type && trash::is_local_fs_type(*type);
+}
+
+}  // namespace
+
+namespace trash {
+
+void set_volume_hooks_for_test(VolumeHooksForTest replacement) {
+  std::lock_guard lock(hooks_mutex);
+  hooks = std::move(replacement);
+}
+
+bool is_local_fs_type(std::int64_t f_type) {
+  switch (static_cast<std::uint32_t>(f_type)) {
+    case 0x6969u:      // NFS
+    case 0x517Bu:      // SMB
+    case 0xFF534D42u:  // CIFS
+    case 0xFE534D42u:  // SMB2
+    case 0x01021997u:  // 9P
+    case 0x00C36400u:  // Ceph
+    case 0x5346414Fu:  // AFS
+    case 0x6B414653u:  // kAFS
+    case 0x65735546u:  // FUSE (fuse and fuseblk)
+      return false;
+    default:
+      return true;
+  }
+}
+
+namespace internal {
+
+VolumeHooksForTest volume_hooks() {
+  std::lock_guard lock(hooks_mutex);
+  return hooks;
+}
+
+std::optional<std::string> data_home() {
+  auto home = env("HOME");
+  if (!home) return std::nullopt;
+  auto xdg = env("XDG_DATA_HOME");
+  // The XDG rule: an empty or relative value is ignored.
+  if (xdg && !xdg->empty() && xdg->front() == '/') return *xdg;
+  return fsops::join_path(*home, ".local/share");
+}
+
+VolumePaths volume_paths(std::string_view mount_point) {
+  VolumePaths paths;
+  paths.trashes_name = ".Trash-" + std::to_string(::getuid());
+  paths.trashes = fsops::join_path(mount_point, paths.trashes_name);
+  paths.per_user = fsops::join_path(paths.trashes, "files");
+  return paths;
+}
+
+}  // namespace internal
+}  // namespace trash
+
+std::optional<std::string> CompositeTrash::user_trash_dir() {
+  auto home = trash::internal::data_home();
+  if (!home) return std::nullopt;
+  // The desktop Trash folder itself and its "files" must both be real
+  // directories: a link in either place could lead anywhere.
+  const std::string trash_dir = fsops::join_path(*home, "Trash");
+  const std::string files = fsops::join_path(trash_dir, "files");
+  if (!is_real_directory(fsops::status_path(trash_dir, /*follow=*/false))) return std::nullopt;
+  if (!is_real_directory(fsops::status_path(files, /*follow=*/false))) return std::nullopt;
+  return files;
+}
+
+CompositeTrash CompositeTrash::open(const std::optional<std::string>& user, std::string_view staged) {
+  std::optional<AuthorizedFolder> user_folder;
+  if (user) {
+    if (auto folder = AuthorizedFolder::authorize(*user)) user_folder = std::move(*folder);
+  }
+  std::optional<AuthorizedFolder> staged_folder;
+  if (auto folder = AuthorizedFolder::authorize(staged)) staged_folder = std::move(*folder);
+  return CompositeTrash(std::move(user_folder), std::move(staged_folder));
+}
+
+std::expected<std::optional<std::string>, std::string> CompositeTrash::volume_root(std::string_view folder) {
+  if (auto test_hooks = trash::internal::volume_hooks(); test_hooks.volume_root) return test_hooks.volume_root(folder);
+
+  auto folder_status = fsops::status_path(folder, /*follow=*/true);
+  if (!folder_status) return std::unexpected(path_failure(folder, folder_status.error().text()));
+  auto home = trash::internal::data_home();
+  if (!home) return std::nullopt;
+  auto home_status = fsops::status_path(*home, /*follow=*/true);
+  if (!home_status) return std::unexpected(path_failure(*home, home_status.error().text()));
+  if (home_status->device == folder_status->device) return std::nullopt;
+
+  std::string current(folder);
+  for (;;) {
+    auto parent = parent_of(current);
+    if (!parent) return current;
+    auto parent_status = fsops::status_path(*parent, /*follow=*/true);
+    if (!parent_status) return std::unexpected(path_failure(*parent, parent_status.error().text()));
+    if (parent_status->device != folder_status->device) return current;
+    current = std::move(*parent);
+  }
+}
+
+std::expected<std::optional<AuthorizedFolder>, std::string> CompositeTrash::volume_trash(std::string_view folder) {
+  auto mount_point = volume_root(folder);
+  if (!mount_point) return std::unexpected(mount_point.error());
+  if (!*mount_point) return std::nullopt;
+
+  const auto paths = trash::internal::volume_paths(**mount_point);
+  const std::string shown = utf8_lossy(paths.per_user);
+  const std::string refusal = shown + " is not a folder owned by you";
+  const std::uint32_t uid = ::getuid();
+
+  if (!fsops::status_path(paths.per_user, /*follow=*/false)) {
+    if (auto made = create_per_user(**mount_point, paths.trashes_name); !made) {
+      return std::unexpected(path_failure(paths.per_user, made.error().text()));
+    }
+  }
+
+  auto trashes = fsops::status_path(paths.trashes, /*follow=*/false);
+  auto per_user = fsops::status_path(paths.per_user, /*follow=*/false);
+  if (!is_real_directory(trashes) || !is_real_directory(per_user) || per_user->uid != uid) {
+    return std::unexpected(refusal);
+  }
+
+  if (auto test_hooks = trash::internal::volume_hooks(); test_hooks.after_path_checks) {
+    test_hooks.after_path_checks(paths.per_user);
+  }
+
+  auto authorized = AuthorizedFolder::authorize(paths.per_user);
+  if (!authorized) return std::unexpected(path_failure(paths.per_user, authorized.error().text()));
+
+  // The checks above were made by path; what gets written into is the opened
+  // handle. It must be the very folder examined (a folder swapped in since is
+  // refused), a directory owned by us, inside the ".Trash-<uid>" examined.
+  auto opened = fsops::status_fd(authorized->handle());
+  if (!opened || opened->type != fsops::EntryType::Directory || opened->uid != uid ||
+      opened->device != per_user->device || opened->inode != per_user->inode) {
+    return std::unexpected(refusal);
+  }
+  UniqueFd parent(::openat(authorized->handle(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return std::unexpected(refusal);
+  auto parent_status = fsops::status_fd(parent.get());
+  if (!parent_status || parent_status->type != fsops::EntryType::Directory ||
+      parent_status->device != trashes->device || parent_status->inode != trashes->inode) {
+    return std::unexpected(refusal);
+  }
+  return std::optional<AuthorizedFolder>(std::move(*authorized));
+}
+
+bool CompositeTrash::disk_access_blocked(const AuthorizedFolder& folder) {
+  auto mount_point = volume_root(folder.root());
+  if (!mount_point || !*mount_point) return false;
+  const auto test_hooks = trash::internal::volume_hooks();
+  const bool local = volume_is_local(**mount_point, test_hooks);
+
+  const auto paths = trash::internal::volume_paths(**mount_point);
+  const std::string& probe =
+      fsops::status_path(paths.per_user, /*follow=*/true) ? paths.per_user : paths.trashes;
+  if (!local) return false;
+  if (!fsops::status_path(probe, /*follow=*/true)) return false;
+
+  int code = 0;
+  if (test_hooks.open_probe) {
+    code = test_hooks.open_probe(probe);
+  } else {
+    UniqueFd listing(::open(probe.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing) code = errno;
+  }
+  return code == EPERM;
+}
+
+}  // namespace sorvane
