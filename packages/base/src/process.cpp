@@ -74,10 +74,11 @@ ExitStatus ExitStatus::from_wait_status(int status) {
 
 std::expected<ChildProcess, IoError> ChildProcess::spawn(const std::string& program,
                                                          const std::vector<std::string>& args,
-                                                         ChildStdout out) {
+                                                         ChildStdout out,
+                                                         const std::string& working_dir) {
   // An embedded NUL would silently cut an argument short.
   auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
-  if (has_nul(program) || std::any_of(args.begin(), args.end(), has_nul)) {
+  if (has_nul(program) || has_nul(working_dir) || std::any_of(args.begin(), args.end(), has_nul)) {
     return std::unexpected(
         IoError::custom(IoError::Kind::InvalidInput, "argument contains a NUL byte"));
   }
@@ -110,6 +111,9 @@ std::expected<ChildProcess, IoError> ChildProcess::spawn(const std::string& prog
   }
   if (rc == 0) rc = posix_spawn_file_actions_addopen(fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_addopen(fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (rc == 0 && !working_dir.empty()) {
+    rc = posix_spawn_file_actions_addchdir_np(fa, working_dir.c_str());
+  }
   if (rc != 0) return std::unexpected(IoError::os(rc));
 
   // A clean signal state (ignored signals such as SIGPIPE would otherwise be

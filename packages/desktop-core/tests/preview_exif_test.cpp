@@ -60,6 +60,7 @@ struct TiffCase {
   Bytes block;
   std::optional<std::uint8_t> expected;
 };
+void PrintTo(const TiffCase& c, std::ostream* os) { *os << c.name; }
 
 class ExifOrientationTest : public testing::TestWithParam<TiffCase> {};
 
@@ -141,6 +142,7 @@ struct JpegCase {
   std::uint8_t orientation;
   std::uint32_t shown_width, shown_height;
 };
+void PrintTo(const JpegCase& c, std::ostream* os) { *os << c.name; }
 
 class JpegHeaderTest : public testing::TestWithParam<JpegCase> {};
 

@@ -187,6 +187,7 @@ TEST(TrashLocations, UserTrashDirIsFoundWithoutFollowingLinks) {
   tmp.make_dir("elsewhere/Trash/files");
   tmp.make_dir("linkfiles/Trash");
   tmp.make_symlink(tmp.join("elsewhere/Trash/files"), "linkfiles/Trash/files");
+  tmp.make_dir("linktrash");
   tmp.make_symlink(tmp.join("elsewhere/Trash"), "linktrash/Trash");
   tmp.make_dir("filefiles/Trash");
   tmp.write_file("filefiles/Trash/files", "x");

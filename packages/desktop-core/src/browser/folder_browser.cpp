@@ -3,6 +3,7 @@
 #include "sorvane/desktop/folder_browser.h"
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 
 #include "sorvane/base/text.h"
@@ -36,18 +37,41 @@ bool by_name_then_id(const FolderListing& a, const FolderListing& b) {
 
 // ---- IdMap ---------------------------------------------------------------------
 
-std::size_t IdMap::Hash::operator()(std::string_view text) const noexcept {
-  return std::hash<std::string_view>{}(text);
+std::size_t IdMap::hash_of(std::string_view image_id) noexcept {
+  if (image_id.size() < 16) return std::hash<std::string_view>{}(image_id);
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  std::memcpy(&a, image_id.data(), 8);
+  std::memcpy(&b, image_id.data() + 8, 8);
+  // The 64-bit finalizer of MurmurHash3: every output bit depends on every
+  // input bit, so the table may take the low bits.
+  std::uint64_t h = a ^ ((b << 32) | (b >> 32));
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return static_cast<std::size_t>(h);
+}
+
+std::optional<std::size_t> IdMap::position(std::string_view image_id) const {
+  if (slots_.empty()) return std::nullopt;
+  const std::size_t hash = hash_of(image_id);
+  const std::uint64_t tag = hash & kTagMask;
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    const std::uint64_t stored = slots_[slot];
+    if (stored == 0) return std::nullopt;
+    if ((stored & kTagMask) == tag && listing_->entries[unpack(stored)].id == image_id) return unpack(stored);
+  }
 }
 
 std::optional<std::string_view> IdMap::find(std::string_view image_id) const {
-  auto it = names_.find(image_id);
-  if (it == names_.end()) return std::nullopt;
-  return std::string_view(it->second);
-}
-
-bool IdMap::insert(std::string image_id, std::string name) {
-  return names_.try_emplace(std::move(image_id), std::move(name)).second;
+  auto at = position(image_id);
+  if (!at) return std::nullopt;
+  auto raw = raw_names_.find(static_cast<std::uint32_t>(*at));
+  if (raw != raw_names_.end()) return std::string_view(raw->second);
+  return std::string_view(listing_->entries[*at].name);
 }
 
 // ---- Folder --------------------------------------------------------------------

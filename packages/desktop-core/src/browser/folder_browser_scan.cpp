@@ -12,7 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <numeric>
+#include <cstdint>
+#include <cstring>
 
 #include "sorvane/base/text.h"
 #include "sorvane/base/unique_fd.h"
@@ -55,6 +56,69 @@ std::optional<std::int64_t> modified_of(const struct statx& status) {
   return status.stx_mtime.tv_sec;
 }
 
+// A name's first 12 bytes as two numbers whose order is the bytes' order
+// (enough to tell apart typical camera names such as IMG_123456.jpg);
+// names shorter than that are padded with zero bytes, which no name holds,
+// so a shorter name still comes first.
+constexpr std::size_t kPrefixBytes = 12;
+
+struct SortKey {
+  std::uint64_t high;    // bytes 0-7, big-endian
+  std::uint32_t low;     // bytes 8-11, big-endian
+  std::uint32_t position;  // in directory order
+};
+
+SortKey sort_key(std::string_view name, std::size_t position) {
+  unsigned char bytes[kPrefixBytes] = {};
+  std::memcpy(bytes, name.data(), std::min(name.size(), kPrefixBytes));
+  std::uint64_t high = 0;
+  for (std::size_t i = 0; i < 8; ++i) high = (high << 8) | bytes[i];
+  std::uint32_t low = 0;
+  for (std::size_t i = 8; i < kPrefixBytes; ++i) low = (low << 8) | bytes[i];
+  return SortKey{high, low, static_cast<std::uint32_t>(position)};
+}
+
+// Slots for `count` positions: a power of two, at least twice the count.
+std::size_t capacity_for(std::size_t count) {
+  std::size_t capacity = 16;
+  while (capacity < count * 2) capacity *= 2;
+  return capacity;
+}
+
+// Fills `slots` (all free) with the positions of `entries`. When two entries
+// share an id, the one earlier in directory order (`directory_position`)
+// stays in the table and the other is marked in `dropped`; answers how many
+// were marked.
+std::size_t fill_table(std::vector<std::uint64_t>& slots, const std::vector<ImageEntry>& entries,
+                       const std::vector<std::uint32_t>& directory_position, std::vector<bool>& dropped) {
+  const std::size_t mask = slots.size() - 1;
+  std::size_t duplicates = 0;
+  for (std::size_t position = 0; position < entries.size(); ++position) {
+    const std::string& id = entries[position].id;
+    const std::size_t hash = IdMap::hash_of(id);
+    const std::uint64_t tag = hash & IdMap::kTagMask;
+    std::size_t slot = hash & mask;
+    while (slots[slot] != 0 &&
+           ((slots[slot] & IdMap::kTagMask) != tag || entries[IdMap::unpack(slots[slot])].id != id)) {
+      slot = (slot + 1) & mask;
+    }
+    if (slots[slot] == 0) {
+      slots[slot] = IdMap::pack(hash, position);
+      continue;
+    }
+    const std::size_t other = IdMap::unpack(slots[slot]);
+    if (dropped.empty()) dropped.assign(entries.size(), false);
+    ++duplicates;
+    if (directory_position[position] < directory_position[other]) {
+      dropped[other] = true;
+      slots[slot] = IdMap::pack(hash, position);
+    } else {
+      dropped[position] = true;
+    }
+  }
+  return duplicates;
+}
+
 }  // namespace
 
 std::expected<Folder, BrowseError> ScanJob::run() && { return std::move(*this).run(ScanOptions{}); }
@@ -63,12 +127,26 @@ std::expected<Folder, BrowseError> ScanJob::run(const ScanOptions& options) && {
   const int dirfd = root_.handle();
   DirStream stream(open_stream(dirfd));
   if (stream.get() == nullptr) return std::unexpected(BrowseError::Unreadable);
+  // A directory removed since it was opened still opens, and reads as empty
+  // (the C library reports its read failure as the end); it cannot be listed.
+  struct stat directory {};
+  if (::fstat(::dirfd(stream.get()), &directory) != 0 || directory.st_nlink == 0) {
+    return std::unexpected(BrowseError::Unreadable);
+  }
 
   auto listing = std::make_shared<FolderListing>();
   listing->id = id_;
   listing->name = name_;
-  std::vector<ImageEntry>& entries = listing->entries;
-  IdMap id_map;
+  // Kept entries, in directory order until the sort, and the exact bytes of
+  // the names that are not valid UTF-8, by position.
+  std::vector<ImageEntry>& found = listing->entries;
+  std::vector<std::pair<std::uint32_t, std::string>> raw_names;
+  // Positions are 32-bit; no real limit comes near that.
+  const std::uint64_t max_kept = std::min<std::uint64_t>(options.max_images_kept, UINT32_MAX - 1);
+  // Room for every entry that may be kept, so the list is never moved while
+  // it grows; pages that stay unused are never touched.
+  found.reserve(static_cast<std::size_t>(
+      std::min({max_kept, options.max_entries_looked_at, std::uint64_t{kMaxImagesKept}})));
   std::uint64_t looked_at = 0;
 
   for (;;) {
@@ -78,15 +156,14 @@ std::expected<Folder, BrowseError> ScanJob::run(const ScanOptions& options) && {
     const std::string_view name = entry != nullptr ? std::string_view(entry->d_name) : std::string_view();
     if (entry != nullptr && (name == "." || name == "..")) continue;
 
-    if (looked_at >= options.max_entries_looked_at || id_map.size() >= options.max_images_kept) {
+    if (looked_at >= options.max_entries_looked_at || found.size() >= max_kept) {
       listing->truncated = true;
       break;
     }
     ++looked_at;
     if (entry == nullptr) {
-      // A directory whose very first read fails (one deleted since it was
-      // opened, for one) cannot be listed at all; later failures end the
-      // listing with what was read so far.
+      // A directory whose very first read fails cannot be listed at all;
+      // later failures end the listing with what was read so far.
       if (looked_at == 1) return std::unexpected(BrowseError::Unreadable);
       ++listing->skipped;
       break;
@@ -106,23 +183,101 @@ std::expected<Folder, BrowseError> ScanJob::run(const ScanOptions& options) && {
       continue;
     }
     if (!supported(name)) continue;
-    const bool is_video = media::kind_of(name) == MediaKind::Video;
+    // A supported name has an extension; the video test needs only that.
+    std::string_view extension;
+    const bool is_video = path_extension(name, extension) && video::is_video_extension(extension);
     if (!is_video && status.stx_size > options.max_photo_bytes) {
       ++listing->skipped;
       continue;
     }
-    std::string id = image_id(key_, id_, name);
-    if (id_map.contains(id)) {
-      ++listing->skipped;
-      continue;
-    }
-    entries.push_back(ImageEntry{modified_of(status), id, utf8_lossy(name), status.stx_size, is_video});
-    id_map.insert(std::move(id), std::string(name));
+    std::string id = options.image_id_for_test ? options.image_id_for_test(name) : image_id(key_, id_, name);
+    const bool exact = is_valid_utf8(name);
+    if (!exact) raw_names.emplace_back(static_cast<std::uint32_t>(found.size()), std::string(name));
+    found.push_back(ImageEntry{modified_of(status), std::move(id), exact ? std::string(name) : utf8_lossy(name),
+                               status.stx_size, is_video});
   }
 
-  // Bytewise by the shown name; stable, so equal names keep directory order.
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const ImageEntry& a, const ImageEntry& b) { return a.name < b.name; });
+  // Bytewise by the shown name; equal names keep directory order. Sorted
+  // are small keys -- the name's first bytes and the position -- so most
+  // comparisons never reach the names themselves.
+  std::vector<SortKey> keys(found.size());
+  for (std::size_t position = 0; position < found.size(); ++position) {
+    keys[position] = sort_key(found[position].name, position);
+  }
+  std::sort(keys.begin(), keys.end(), [&found](const SortKey& a, const SortKey& b) {
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    // Equal prefixes: the rest of the names decides (a name of exactly the
+    // prefix's length has an empty rest and comes first), then directory
+    // order.
+    const std::string_view x = found[a.position].name;
+    const std::string_view y = found[b.position].name;
+    const int rest = x.substr(std::min(x.size(), kPrefixBytes)).compare(y.substr(std::min(y.size(), kPrefixBytes)));
+    if (rest != 0) return rest < 0;
+    return a.position < b.position;
+  });
+  // order[k]: the directory position of the entry that goes to position k.
+  std::vector<std::uint32_t> order(found.size());
+  for (std::size_t k = 0; k < keys.size(); ++k) order[k] = keys[k].position;
+  keys = {};
+  if (!raw_names.empty()) {
+    std::vector<std::uint32_t> sorted_position(found.size());
+    for (std::uint32_t k = 0; k < order.size(); ++k) sorted_position[order[k]] = k;
+    for (auto& raw : raw_names) raw.first = sorted_position[raw.first];
+  }
+  {
+    // Put the entries in that order in place, following each cycle of the
+    // permutation; `pending` is consumed as positions are settled.
+    std::vector<std::uint32_t> pending = order;
+    for (std::size_t start = 0; start < pending.size(); ++start) {
+      if (pending[start] == start) continue;
+      ImageEntry held = std::move(found[start]);
+      std::size_t at = start;
+      for (;;) {
+        const std::size_t from = pending[at];
+        pending[at] = static_cast<std::uint32_t>(at);
+        if (from == start) {
+          found[at] = std::move(held);
+          break;
+        }
+        found[at] = std::move(found[from]);
+        at = from;
+      }
+    }
+  }
+
+  // The id map. Ids of distinct names differ unless the keyed hash collides,
+  // so duplicates are looked for once here rather than per entry: the file
+  // first in directory order stays, each other one counts as skipped. (Such a
+  // duplicate still counted towards the kept limit during the loop.)
+  std::vector<std::uint64_t> slots(capacity_for(found.size()), 0);
+  std::vector<bool> dropped;
+  if (const std::size_t duplicates = fill_table(slots, found, order, dropped); duplicates != 0) {
+    listing->skipped += duplicates;
+    std::vector<std::uint32_t> new_position(found.size());
+    std::size_t kept = 0;
+    for (std::size_t position = 0; position < found.size(); ++position) {
+      if (dropped[position]) continue;
+      new_position[position] = static_cast<std::uint32_t>(kept);
+      if (kept != position) found[kept] = std::move(found[position]);
+      order[kept] = order[position];
+      ++kept;
+    }
+    found.resize(kept);
+    order.resize(kept);
+    std::erase_if(raw_names, [&dropped](const auto& raw) { return dropped[raw.first]; });
+    for (auto& raw : raw_names) raw.first = new_position[raw.first];
+    std::fill(slots.begin(), slots.end(), std::uint64_t{0});
+    dropped.clear();
+    fill_table(slots, found, order, dropped);
+  }
+  if (found.size() * 2 < found.capacity()) found.shrink_to_fit();
+
+  IdMap id_map;
+  id_map.slots_ = std::move(slots);
+  id_map.count_ = found.size();
+  for (auto& [position, bytes] : raw_names) id_map.raw_names_.emplace(position, std::move(bytes));
+  id_map.listing_ = listing;
   return Folder(std::move(root_), std::move(listing), std::move(id_map));
 }
 

@@ -1,9 +1,14 @@
-// JPEG through libjpeg-turbo: decoding with the TurboJPEG API, encoding with
-// the libjpeg API into a BoundedOutput (TurboJPEG cannot write into a sink
-// that refuses to grow, and the output must never accumulate past its limit).
+// JPEG through libjpeg-turbo. The header is read with the TurboJPEG API. The
+// preview path decodes and encodes with the libjpeg API of the same library:
+// decoding streams rows straight into the box average (the full picture is
+// never held, which saves its memory and most of the time of a large
+// decode), and encoding writes into a BoundedOutput (TurboJPEG cannot write
+// into a sink that refuses to grow, and the output must never accumulate
+// past its limit).
 #include <csetjmp>
 #include <cstdio>
 #include <memory>
+#include <vector>
 
 #include <jpeglib.h>
 #include <jerror.h>
@@ -57,41 +62,112 @@ std::optional<Header> jpeg_header(std::span<const std::uint8_t> bytes) {
                 std::uint64_t(h->width) * std::uint64_t(h->height) * components};
 }
 
-std::optional<RgbImage> jpeg_decode(std::span<const std::uint8_t> bytes, int denominator) {
-  TjHandle tj;
-  if (tj.handle == nullptr) return std::nullopt;
-  const auto h = read_header(tj.handle, bytes);
-  if (!h) return std::nullopt;
-  RgbImage image;
-  image.width = jpeg_scaled(static_cast<std::uint32_t>(h->width), denominator);
-  image.height = jpeg_scaled(static_cast<std::uint32_t>(h->height), denominator);
-  const bool cmyk = is_cmyk(h->colourspace);
-  const std::size_t pixel = cmyk ? 4 : 3;
-  const std::size_t pixels = std::size_t{image.width} * image.height;
-  image.pixels.resize(pixels * pixel);
-  // Any warning (truncated data, corrupt entropy data) ends the decode as a
-  // failure instead of giving a half-grey picture, and a progressive file
-  // with an absurd number of scans is refused early.
-  const int flags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;
-  if (tjDecompress2(tj.handle, bytes.data(), static_cast<unsigned long>(bytes.size()), image.pixels.data(),
-                    static_cast<int>(image.width), 0, static_cast<int>(image.height), cmyk ? TJPF_CMYK : TJPF_RGB,
-                    flags) != 0) {
-    return std::nullopt;
-  }
-  if (cmyk) {
-    // Adobe-style CMYK JPEGs store the inks inverted, so each channel times
-    // the (inverted) black gives the RGB value.
-    std::uint8_t* out = image.pixels.data();
-    const std::uint8_t* in = image.pixels.data();
-    for (std::size_t i = 0; i < pixels; ++i, in += 4, out += 3) {
-      const unsigned c = in[0], m = in[1], y = in[2], k = in[3];
-      out[0] = static_cast<std::uint8_t>((c * k + 127) / 255);
-      out[1] = static_cast<std::uint8_t>((m * k + 127) / 255);
-      out[2] = static_cast<std::uint8_t>((y * k + 127) / 255);
+namespace {
+
+// libjpeg reports errors (and, here, warnings) by a jump back to the one
+// guarded frame of each phase; see the encoder below for the same pattern.
+struct DecodeError {
+  jpeg_error_mgr manager;
+  std::jmp_buf jump;
+};
+
+void on_decode_error(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<DecodeError*>(cinfo->err)->jump, 1); }
+
+// A warning (truncated data, corrupt entropy data) ends the decode as a
+// failure rather than giving a half-grey picture.
+void on_decode_message(j_common_ptr cinfo, int level) {
+  if (level < 0) std::longjmp(reinterpret_cast<DecodeError*>(cinfo->err)->jump, 1);
+}
+void on_decode_output(j_common_ptr) {}
+
+// Refuses progressive files with an absurd number of scans, as TurboJPEG's
+// scan limit does.
+void on_progress(j_common_ptr cinfo) {
+  auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+  if (d->input_scan_number > 500) std::longjmp(reinterpret_cast<DecodeError*>(cinfo->err)->jump, 1);
+}
+
+struct StreamDecode {
+  jpeg_decompress_struct cinfo;
+  DecodeError error;
+  jpeg_progress_mgr progress;
+  const std::uint8_t* data;
+  std::size_t size;
+  int denominator;
+  bool cmyk;
+  JSAMPARRAY row;     // one output row, from libjpeg's own pool
+  std::uint8_t* rgb;  // one RGB row when converting from CMYK, owned by the caller
+  RowAverager* sink;
+};
+
+// Phase 1: header and decoder set-up. Holds nothing with a destructor.
+bool start_guarded(StreamDecode* s) {
+  if (setjmp(s->error.jump) != 0) return false;
+  jpeg_create_decompress(&s->cinfo);
+  s->cinfo.progress = &s->progress;
+  jpeg_mem_src(&s->cinfo, s->data, static_cast<unsigned long>(s->size));
+  if (jpeg_read_header(&s->cinfo, TRUE) != JPEG_HEADER_OK) return false;
+  s->cmyk = s->cinfo.jpeg_color_space == JCS_CMYK || s->cinfo.jpeg_color_space == JCS_YCCK;
+  s->cinfo.out_color_space = s->cmyk ? JCS_CMYK : JCS_EXT_RGB;
+  s->cinfo.scale_num = 1;
+  s->cinfo.scale_denom = static_cast<unsigned int>(s->denominator);
+  jpeg_start_decompress(&s->cinfo);
+  s->row = (*s->cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&s->cinfo), JPOOL_IMAGE,
+                                         s->cinfo.output_width * static_cast<JDIMENSION>(s->cinfo.output_components), 1);
+  return true;
+}
+
+// Phase 2: every row into the sink. The sink runs between libjpeg calls, so
+// no jump ever passes through it.
+bool rows_guarded(StreamDecode* s) {
+  if (setjmp(s->error.jump) != 0) return false;
+  while (s->cinfo.output_scanline < s->cinfo.output_height) {
+    if (jpeg_read_scanlines(&s->cinfo, s->row, 1) != 1) return false;
+    const std::uint8_t* in = s->row[0];
+    if (s->cmyk) {
+      // Adobe-style CMYK JPEGs store the inks inverted, so each channel
+      // times the (inverted) black gives the RGB value.
+      for (JDIMENSION x = 0; x < s->cinfo.output_width; ++x, in += 4) {
+        const unsigned k = in[3];
+        s->rgb[x * 3] = static_cast<std::uint8_t>((in[0] * k + 127) / 255);
+        s->rgb[x * 3 + 1] = static_cast<std::uint8_t>((in[1] * k + 127) / 255);
+        s->rgb[x * 3 + 2] = static_cast<std::uint8_t>((in[2] * k + 127) / 255);
+      }
+      in = s->rgb;
     }
-    image.pixels.resize(pixels * 3);
+    s->sink->add_row(in);
   }
-  return image;
+  return true;
+}
+
+}  // namespace
+
+std::optional<RgbImage> jpeg_decode_averaged(std::span<const std::uint8_t> bytes, int denominator,
+                                             std::uint32_t width, std::uint32_t height) {
+  if (bytes.size() > 0xFFFFFFFFu) return std::nullopt;
+  auto s = std::make_unique<StreamDecode>();
+  s->cinfo.err = jpeg_std_error(&s->error.manager);
+  s->error.manager.error_exit = on_decode_error;
+  s->error.manager.emit_message = on_decode_message;
+  s->error.manager.output_message = on_decode_output;
+  s->progress.progress_monitor = on_progress;
+  s->data = bytes.data();
+  s->size = bytes.size();
+  s->denominator = denominator;
+  std::optional<RgbImage> result;
+  if (start_guarded(s.get())) {
+    const std::uint32_t w = s->cinfo.output_width, h = s->cinfo.output_height;
+    if (w >= width && h >= height && width > 0 && height > 0 &&
+        (s->cinfo.output_components == 3 || (s->cmyk && s->cinfo.output_components == 4))) {
+      std::vector<std::uint8_t> rgb(s->cmyk ? std::size_t{w} * 3 : 0);
+      RowAverager averager(w, h, width, height);
+      s->rgb = rgb.data();
+      s->sink = &averager;
+      if (rows_guarded(s.get()) && averager.rows_added() == h) result = averager.finish();
+    }
+  }
+  jpeg_destroy_decompress(&s->cinfo);
+  return result;
 }
 
 }  // namespace codec

@@ -98,21 +98,20 @@ std::expected<Preview, BrowseError> decode_preview(std::span<const std::uint8_t>
                                      swap ? header->width : header->height, box);
   const PixelSize stored = swap ? PixelSize{shown.height, shown.width} : shown;
 
-  std::optional<RgbImage> decoded;
-  switch (*format) {
-    case ImageFormat::Jpeg:
-      decoded = codec::jpeg_decode(bytes, jpeg_denominator(header->width, header->height, stored));
-      break;
-    case ImageFormat::Png: decoded = codec::png_decode(bytes); break;
-    default: decoded = codec::webp_decode(bytes); break;
-  }
-  if (!decoded) return std::unexpected(BrowseError::Unsupported);
-
   // Scaling before orienting gives the same picture (the box average is
-  // symmetric under every turn and mirror) and turns far fewer pixels.
-  RgbImage picture = box_average(*decoded, stored.width, stored.height);
-  decoded.reset();
-  picture = apply_orientation(std::move(picture), orientation);
+  // symmetric under every turn and mirror) and turns far fewer pixels. A JPEG
+  // streams its rows into the average; PNG and WebP are decoded whole first.
+  std::optional<RgbImage> scaled;
+  if (*format == ImageFormat::Jpeg) {
+    scaled = codec::jpeg_decode_averaged(bytes, jpeg_denominator(header->width, header->height, stored),
+                                         stored.width, stored.height);
+  } else {
+    std::optional<RgbImage> decoded =
+        *format == ImageFormat::Png ? codec::png_decode(bytes) : codec::webp_decode(bytes);
+    if (decoded) scaled = box_average(*decoded, stored.width, stored.height);
+  }
+  if (!scaled) return std::unexpected(BrowseError::Unsupported);
+  RgbImage picture = apply_orientation(std::move(*scaled), orientation);
 
   BoundedOutput out;
   if (auto encoded = encode_jpeg(picture, kPreviewQuality, out); !encoded) return std::unexpected(encoded.error());

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sorvane/desktop/preview_decode.h"
+#include "preview/internal.h"
 
 namespace sorvane::browser {
 namespace {
@@ -14,50 +15,98 @@ namespace {
 // [j * target, (j + 1) * target). Overlaps are therefore exact integers and
 // the weights of one cell add up to `source`, which keeps the average exact
 // and symmetric under mirroring.
-struct Span {
-  std::uint32_t first;               // first source index
-  std::uint32_t count;               // number of source indices
-  std::vector<std::uint64_t> weights;
-};
-
-std::vector<Span> spans(std::uint32_t source, std::uint32_t target) {
-  std::vector<Span> out(target);
-  const std::uint64_t s = source, t = target;
-  for (std::uint64_t i = 0; i < t; ++i) {
-    const std::uint64_t lo = i * s, hi = (i + 1) * s;
-    const std::uint64_t first = lo / t;
-    const std::uint64_t last = (hi + t - 1) / t;  // exclusive
-    Span& span = out[i];
-    span.first = static_cast<std::uint32_t>(first);
-    span.count = static_cast<std::uint32_t>(last - first);
-    span.weights.resize(span.count);
-    for (std::uint64_t j = first; j < last; ++j) {
-      span.weights[j - first] = std::min((j + 1) * t, hi) - std::max(j * t, lo);
-    }
-  }
-  return out;
+std::uint64_t overlap(std::uint64_t cell, std::uint64_t pixel, std::uint64_t source, std::uint64_t target) {
+  const std::uint64_t lo = std::max(cell * source, pixel * target);
+  const std::uint64_t hi = std::min((cell + 1) * source, (pixel + 1) * target);
+  return hi > lo ? hi - lo : 0;
 }
 
-// One source row reduced to `columns` cells, each in 8.8 fixed point.
-void reduce_row(const std::uint8_t* row, const std::vector<Span>& columns, std::uint64_t source_width,
+// One source row reduced to the columns' cells, each in 8.8 fixed point.
+// Sum must hold 255 x source width.
+template <typename Sum>
+void reduce_row(const std::uint8_t* row, const std::vector<std::uint32_t>& first,
+                const std::vector<std::uint32_t>& offsets, const std::vector<std::uint32_t>& weights, double scale,
                 std::uint16_t* out) {
-  for (const Span& span : columns) {
-    std::uint64_t r = 0, g = 0, b = 0;
-    const std::uint8_t* p = row + std::size_t{span.first} * 3;
-    for (std::uint32_t k = 0; k < span.count; ++k, p += 3) {
-      const std::uint64_t w = span.weights[k];
+  const std::size_t cells = first.size();
+  for (std::size_t i = 0; i < cells; ++i) {
+    Sum r = 0, g = 0, b = 0;
+    const std::uint8_t* p = row + std::size_t{first[i]} * 3;
+    for (std::uint32_t k = offsets[i], end = offsets[i + 1]; k < end; ++k, p += 3) {
+      const Sum w = weights[k];
       r += p[0] * w;
       g += p[1] * w;
       b += p[2] * w;
     }
-    out[0] = static_cast<std::uint16_t>((r * 256 + source_width / 2) / source_width);
-    out[1] = static_cast<std::uint16_t>((g * 256 + source_width / 2) / source_width);
-    out[2] = static_cast<std::uint16_t>((b * 256 + source_width / 2) / source_width);
+    // Multiplying by the reciprocal instead of dividing: integer divisions
+    // here would cost more than the whole sum.
+    out[0] = static_cast<std::uint16_t>(static_cast<double>(r) * scale + 0.5);
+    out[1] = static_cast<std::uint16_t>(static_cast<double>(g) * scale + 0.5);
+    out[2] = static_cast<std::uint16_t>(static_cast<double>(b) * scale + 0.5);
     out += 3;
   }
 }
 
 }  // namespace
+
+RowAverager::RowAverager(std::uint32_t source_width, std::uint32_t source_height, std::uint32_t width,
+                         std::uint32_t height)
+    : source_width_(source_width), source_height_(source_height) {
+  out_.width = width;
+  out_.height = height;
+  out_.pixels.resize(std::size_t{width} * height * 3);
+  first_.resize(width);
+  offsets_.resize(std::size_t{width} + 1);
+  const std::uint64_t s = source_width, t = width;
+  for (std::uint64_t i = 0; i < t; ++i) {
+    const std::uint64_t from = i * s / t;
+    const std::uint64_t to = ((i + 1) * s + t - 1) / t;  // exclusive
+    first_[i] = static_cast<std::uint32_t>(from);
+    offsets_[i] = static_cast<std::uint32_t>(weights_.size());
+    for (std::uint64_t j = from; j < to; ++j) weights_.push_back(static_cast<std::uint32_t>(overlap(i, j, s, t)));
+  }
+  offsets_[width] = static_cast<std::uint32_t>(weights_.size());
+  reduced_.resize(std::size_t{width} * 3);
+  sum_.assign(std::size_t{width} * 3, 0);
+}
+
+void RowAverager::add_row(const std::uint8_t* row) {
+  if (next_row_ >= source_height_) return;
+  const double scale = 256.0 / static_cast<double>(source_width_);
+  // 32-bit sums cannot overflow for any width a JPEG or WebP can have.
+  if (std::uint64_t{source_width_} * 255 <= 0xFFFFFFFFull) {
+    reduce_row<std::uint32_t>(row, first_, offsets_, weights_, scale, reduced_.data());
+  } else {
+    reduce_row<std::uint64_t>(row, first_, offsets_, weights_, scale, reduced_.data());
+  }
+  // The target rows this source row overlaps: one, or two at a cell boundary.
+  const std::uint64_t s = source_height_, t = out_.height, sy = next_row_;
+  const std::uint64_t lo = sy * t / s;
+  const std::uint64_t hi = std::min(((sy + 1) * t - 1) / s, t - 1);
+  for (std::uint64_t r = lo; r <= hi; ++r) {
+    const std::uint64_t w = overlap(r, sy, s, t);
+    if (w == 0) continue;
+    if (r != current_row_) {
+      emit();
+      current_row_ = static_cast<std::uint32_t>(r);
+    }
+    for (std::size_t c = 0; c < sum_.size(); ++c) sum_[c] += reduced_[c] * w;
+  }
+  ++next_row_;
+}
+
+void RowAverager::emit() {
+  const double scale = 1.0 / (static_cast<double>(source_height_) * 256.0);
+  std::uint8_t* dst = out_.pixels.data() + sum_.size() * current_row_;
+  for (std::size_t c = 0; c < sum_.size(); ++c) {
+    dst[c] = static_cast<std::uint8_t>(std::min(static_cast<double>(sum_[c]) * scale + 0.5, 255.0));
+    sum_[c] = 0;
+  }
+}
+
+RgbImage RowAverager::finish() {
+  if (out_.height > 0) emit();
+  return std::move(out_);
+}
 
 PixelSize fit_within(std::uint32_t width, std::uint32_t height, std::uint32_t box) {
   if (width == 0 || height == 0) return {width, height};
@@ -75,39 +124,10 @@ RgbImage box_average(const RgbImage& source, std::uint32_t width, std::uint32_t 
   width = std::clamp<std::uint32_t>(width, 1, std::max<std::uint32_t>(source.width, 1));
   height = std::clamp<std::uint32_t>(height, 1, std::max<std::uint32_t>(source.height, 1));
   if (width == source.width && height == source.height) return source;
-  RgbImage out;
-  out.width = width;
-  out.height = height;
-  out.pixels.resize(std::size_t{width} * height * 3);
-  const std::vector<Span> columns = spans(source.width, width);
-  const std::vector<Span> rows = spans(source.height, height);
-  const std::size_t source_stride = std::size_t{source.width} * 3;
-  const std::size_t cells = std::size_t{width} * 3;
-  // A source row shared by two target rows is reduced once: the last reduced
-  // row is kept.
-  std::vector<std::uint16_t> reduced(cells);
-  std::int64_t reduced_index = -1;
-  std::vector<std::uint64_t> sum(cells);
-  const std::uint64_t source_height = source.height;
-  for (std::uint32_t y = 0; y < height; ++y) {
-    std::fill(sum.begin(), sum.end(), 0);
-    const Span& span = rows[y];
-    for (std::uint32_t k = 0; k < span.count; ++k) {
-      const std::uint32_t sy = span.first + k;
-      if (reduced_index != sy) {
-        reduce_row(source.pixels.data() + source_stride * sy, columns, source.width, reduced.data());
-        reduced_index = sy;
-      }
-      const std::uint64_t w = span.weights[k];
-      for (std::size_t c = 0; c < cells; ++c) sum[c] += reduced[c] * w;
-    }
-    std::uint8_t* dst = out.pixels.data() + cells * y;
-    const std::uint64_t divisor = source_height * 256;
-    for (std::size_t c = 0; c < cells; ++c) {
-      dst[c] = static_cast<std::uint8_t>(std::min<std::uint64_t>((sum[c] + divisor / 2) / divisor, 255));
-    }
-  }
-  return out;
+  RowAverager averager(source.width, source.height, width, height);
+  const std::size_t stride = std::size_t{source.width} * 3;
+  for (std::uint32_t y = 0; y < source.height; ++y) averager.add_row(source.pixels.data() + stride * y);
+  return averager.finish();
 }
 
 RgbImage apply_orientation(RgbImage source, std::uint8_t orientation) {

@@ -72,9 +72,13 @@ class ChildProcess {
   // environment, an empty signal mask and default signal dispositions.
   // Fails when the program cannot be started (missing, not executable, no
   // interpreter, out of resources); no child is left in that case.
+  // A non-empty `working_dir` becomes the child's current folder before the
+  // program starts (failing the start when it cannot be entered); `program`
+  // must then be absolute, since it is looked up after the change.
   static std::expected<ChildProcess, IoError> spawn(const std::string& program,
                                                     const std::vector<std::string>& args,
-                                                    ChildStdout out);
+                                                    ChildStdout out,
+                                                    const std::string& working_dir = std::string());
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;

@@ -105,29 +105,44 @@ using SharedListing = std::shared_ptr<const FolderListing>;
 // ---- Per-folder state ------------------------------------------------------------
 
 // Image id -> the file's name as a relative path, holding the directory
-// entry's exact name bytes.
+// entry's exact name bytes. Built by a scan over its final listing: an
+// open-addressing table of entry positions, hashed by image id, plus the
+// exact bytes of the few names that are not valid UTF-8 (every other name is
+// its entry's shown name). Immutable once built.
 class IdMap {
  public:
-  // The name bytes of `image_id`, or nothing. The view lives as long as the
-  // map is unchanged.
-  std::optional<std::string_view> find(std::string_view image_id) const;
-  bool contains(std::string_view image_id) const { return find(image_id).has_value(); }
-  std::size_t size() const { return names_.size(); }
-  bool empty() const { return names_.empty(); }
+  IdMap() = default;
 
-  // Adds `image_id` -> `name`; false (and nothing changes) when the id is
-  // already there.
-  bool insert(std::string image_id, std::string name);
-  void reserve(std::size_t count) { names_.reserve(count); }
+  // The name bytes of `image_id`, or nothing. The view lives as long as the
+  // map does.
+  std::optional<std::string_view> find(std::string_view image_id) const;
+  // The position of `image_id` in the listing's entries, or nothing.
+  std::optional<std::size_t> position(std::string_view image_id) const;
+  bool contains(std::string_view image_id) const { return position(image_id).has_value(); }
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+
+  // The table's hash of an id text: cheap, since image ids are already the
+  // hex of a keyed hash.
+  static std::size_t hash_of(std::string_view image_id) noexcept;
+
+  // Slot format. A slot holds the high half of the id's hash (a tag that spares most id
+  // comparisons) and, in its low half, the position plus one; 0 is free.
+  static constexpr std::uint64_t kTagMask = 0xffff'ffff'0000'0000ULL;
+  static std::uint64_t pack(std::size_t hash, std::size_t position) {
+    return (static_cast<std::uint64_t>(hash) & kTagMask) | static_cast<std::uint64_t>(position + 1);
+  }
+  static std::size_t unpack(std::uint64_t slot) { return static_cast<std::size_t>(slot & ~kTagMask) - 1; }
+
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view text) const noexcept;
-  };
-  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> names_;
-};
+  friend class ScanJob;
 
+  SharedListing listing_;             // the entries the positions point into
+  std::vector<std::uint64_t> slots_;  // size a power of two, at most half full
+  std::size_t count_ = 0;
+  std::unordered_map<std::uint32_t, std::string> raw_names_;  // position -> exact bytes
+};
 // Key of a folder's pile cache: the pile and the viewer's UTC offset in
 // minutes for a Month pile, 0 for the other piles.
 struct PileKey {
@@ -191,6 +206,9 @@ struct ScanOptions {
   // looked at and before its status is read, so a test can change or delete
   // things mid-scan.
   std::function<void(std::string_view name)> before_status_for_test;
+  // For tests only: when set, gives the image id of a name instead of the
+  // keyed id, so that duplicate ids can be made.
+  std::function<std::string(std::string_view name)> image_id_for_test;
 };
 
 // A folder to scan: its root (sharing the open directory handle), id and

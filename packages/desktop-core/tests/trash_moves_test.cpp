@@ -1,0 +1,592 @@
+// Moving reviewed files into the Trash folders and back, with real folders:
+// tokens, verified moves and receipts, the order in which Trash folders are
+// tried, the desktop's .trashinfo records, and restores that never replace
+// anything. A second volume is a tmpfs mounted in a private mount namespace;
+// those cases are skipped where the process may not mount.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sorvane/base/io_error.h"
+#include "sorvane/desktop/authorized_folder.h"
+#include "sorvane/desktop/trash.h"
+#include "temp_dir.h"
+
+namespace sorvane {
+namespace {
+
+using testing::TempDir;
+
+constexpr uid_t kOtherUser = 12345;
+const char* const kHint =
+    ". Turn on Sorvane in System Settings > Privacy & Security > Full Disk Access, reopen the app, then apply again";
+
+// Runs once before any test (and before any thread exists, which unshare
+// requires): a private mount namespace, so a test may mount a tmpfs that no
+// other process sees.
+class MountNamespace : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    available = ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  }
+  static inline bool available = false;
+};
+::testing::Environment* const mount_namespace = ::testing::AddGlobalTestEnvironment(new MountNamespace);
+
+class EnvGuard {
+ public:
+  EnvGuard() : home_(get("HOME")), xdg_(get("XDG_DATA_HOME")) {}
+  ~EnvGuard() {
+    put("HOME", home_);
+    put("XDG_DATA_HOME", xdg_);
+  }
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+ private:
+  static std::optional<std::string> get(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  }
+  static void put(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  std::optional<std::string> home_;
+  std::optional<std::string> xdg_;
+};
+
+struct HookGuard {
+  explicit HookGuard(trash::VolumeHooksForTest hooks) { trash::set_volume_hooks_for_test(std::move(hooks)); }
+  ~HookGuard() { trash::set_volume_hooks_for_test({}); }
+  HookGuard(const HookGuard&) = delete;
+  HookGuard& operator=(const HookGuard&) = delete;
+};
+
+trash::VolumeHooksForTest volume_root_gives(std::expected<std::optional<std::string>, std::string> answer) {
+  trash::VolumeHooksForTest hooks;
+  hooks.volume_root = [answer](std::string_view) { return answer; };
+  return hooks;
+}
+
+std::string trashes_name() { return ".Trash-" + std::to_string(::getuid()); }
+
+// The names in a folder, sorted; empty for a missing folder.
+std::vector<std::string> names_in(const std::string& path) {
+  std::vector<std::string> out;
+  if (DIR* dir = ::opendir(path.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") out.push_back(name);
+    }
+    ::closedir(dir);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// `text` with every decimal digit written as "9", to compare a text's shape.
+std::string shape_of(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= '0' && c <= '9') c = '9';
+  }
+  return out;
+}
+
+// A token: a version 4 UUID as 32 lowercase hex digits, "-", the name.
+bool is_token_for(std::string_view token, std::string_view name) {
+  if (token.size() != 33 + name.size() || token[32] != '-' || token.substr(33) != name) return false;
+  for (std::size_t i = 0; i < 32; ++i) {
+    const char c = token[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return token[12] == '4' && std::string_view("89ab").find(token[16]) != std::string_view::npos;
+}
+
+std::string trash_error_text(const SafetyError& error) { return TrashError(error).text(); }
+
+// Every test gets a data home with the user's Trash, a staged Trash folder
+// and an opened folder "photos", all in one temporary folder (one volume).
+class TrashMovesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_umask_ = ::umask(022);
+    tmp_.make_dir("home");
+    tmp_.make_dir("data/Trash/files");
+    tmp_.make_dir("data/Trash/info");
+    tmp_.make_dir("data/app/trash");
+    tmp_.make_dir("photos/sub");
+    ::setenv("HOME", tmp_.join("home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", tmp_.join("data").c_str(), 1);
+  }
+  void TearDown() override { ::umask(old_umask_); }
+
+  std::string user_path() const { return tmp_.join("data/Trash/files"); }
+  std::string info_path() const { return tmp_.join("data/Trash/info"); }
+  std::string staged_path() const { return tmp_.join("data/app/trash"); }
+
+  CompositeTrash open_both() const { return CompositeTrash::open(user_path(), staged_path()); }
+  CompositeTrash open_staged_only() const { return CompositeTrash::open(std::nullopt, staged_path()); }
+
+  AuthorizedFolder photos() const { return authorize(tmp_.join("photos")); }
+  static AuthorizedFolder authorize(const std::string& path) {
+    auto folder = AuthorizedFolder::authorize(path);
+    EXPECT_TRUE(folder.has_value()) << path;
+    return *folder;
+  }
+  FileSnapshot photo(const std::string& relative, std::string_view content = "pixels") const {
+    tmp_.write_file("photos/" + relative, content);
+    auto snapshot = photos().snapshot(relative);
+    EXPECT_TRUE(snapshot.has_value()) << relative;
+    return *snapshot;
+  }
+
+  EnvGuard env_;
+  TempDir tmp_;
+  mode_t old_umask_ = 0;
+};
+
+// ---- parent_dir and move_into ------------------------------------------------------------
+
+TEST_F(TrashMovesTest, ParentDirOpensTheHoldingFolder) {
+  tmp_.make_symlink(tmp_.join("photos/sub"), "photos/link");
+  const auto folder = photos();
+  struct Case {
+    const char* relative;
+    std::string dir;  // empty: fails
+    std::string name;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a.jpg", tmp_.join("photos"), "a.jpg", ""},
+      {"sub/a.jpg", tmp_.join("photos/sub"), "a.jpg", ""},
+      {"sub//a.jpg", tmp_.join("photos/sub"), "a.jpg", ""},
+      {"", "", "", "move to Trash failed: path has no file name"},
+      {"/", "", "", "move to Trash failed: path has no file name"},
+      {"sub/..", "", "", "move to Trash failed: path has no file name"},
+      {".", "", "", "move to Trash failed: path has no file name"},
+      {"missing/a.jpg", "", "", trash_error_text(SafetyError::io(IoError::os(ENOENT)))},
+      {"link/a.jpg", "", "", trash_error_text(SafetyErrorKind::LinkNotAllowed)},
+      {"../photos/a.jpg", "", "", trash_error_text(SafetyErrorKind::InvalidRelativePath)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relative);
+    auto parent = trash::parent_dir(folder, c.relative);
+    if (c.dir.empty()) {
+      ASSERT_FALSE(parent.has_value());
+      EXPECT_EQ(parent.error().text(), c.error);
+      EXPECT_TRUE(parent.error().is(TrashErrorKind::MoveFailed));
+    } else {
+      ASSERT_TRUE(parent.has_value()) << parent.error().text();
+      EXPECT_EQ(parent->dir.path(), c.dir);
+      EXPECT_EQ(parent->name, c.name);
+    }
+  }
+}
+
+TEST_F(TrashMovesTest, MoveIntoGivesAReceiptOfTheVerifiedItem) {
+  const auto before = photo("sub/IMG 1.jpg", "reviewed pixels");
+  const auto staged = authorize(staged_path());
+  auto receipt = trash::move_into(staged, photos(), before, "staged");
+  ASSERT_TRUE(receipt.has_value()) << receipt.error().text();
+
+  EXPECT_EQ(receipt->provider, "staged");
+  EXPECT_TRUE(is_token_for(receipt->token, "IMG 1.jpg")) << receipt->token;
+  EXPECT_EQ(receipt->location, staged_path() + "/" + receipt->token);
+  EXPECT_EQ(receipt->snapshot, before.encode());
+  EXPECT_TRUE(receipt->restorable);
+  EXPECT_FALSE(tmp_.exists("photos/sub/IMG 1.jpg"));
+  EXPECT_EQ(tmp_.read_file("data/app/trash/" + receipt->token), "reviewed pixels");
+  EXPECT_EQ(names_in(info_path()), std::vector<std::string>{}) << "move_into alone writes no desktop record";
+}
+
+TEST_F(TrashMovesTest, EquallyNamedFilesGetTheirOwnTokens) {
+  const auto trash = open_staged_only();
+  const auto first = photo("a.jpg", "first");
+  const auto second = photo("sub/a.jpg", "second");
+  auto one = trash.move_to_trash(photos(), first);
+  auto two = trash.move_to_trash(photos(), second);
+  ASSERT_TRUE(one.has_value() && two.has_value());
+  EXPECT_NE(one->token, two->token);
+  EXPECT_EQ(tmp_.read_file("data/app/trash/" + one->token), "first");
+  EXPECT_EQ(tmp_.read_file("data/app/trash/" + two->token), "second");
+}
+
+// ---- Which Trash takes the file ------------------------------------------------------------
+
+TEST_F(TrashMovesTest, UserTrashComesFirstAndIsRecordedForTheDesktop) {
+  for (bool info_exists : {true, false}) {
+    SCOPED_TRACE(info_exists ? "info folder exists" : "info folder is created");
+    if (!info_exists) {
+      ASSERT_EQ(::rmdir(info_path().c_str()), 0);
+    }
+    const auto before = photo("sub/holiday 100%.jpg");
+    auto receipt = open_both().move_to_trash(photos(), before);
+    ASSERT_TRUE(receipt.has_value()) << receipt.error().text();
+    EXPECT_EQ(receipt->provider, "user_trash");
+    EXPECT_EQ(receipt->location, user_path() + "/" + receipt->token);
+    EXPECT_TRUE(tmp_.exists("data/Trash/files/" + receipt->token));
+
+    struct stat st{};
+    ASSERT_EQ(::stat(info_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, info_exists ? 0755u : 0700u);
+    const std::string record = tmp_.read_file("data/Trash/info/" + receipt->token + ".trashinfo");
+    const std::string path = tmp_.join("photos/sub/holiday%20100%25.jpg");
+    const std::string head = "[Trash Info]\nPath=" + path + "\nDeletionDate=";
+    ASSERT_TRUE(record.starts_with(head)) << record;
+    EXPECT_EQ(shape_of(record.substr(head.size())), "9999-99-99T99:99:99\n");
+    ASSERT_EQ(::unlink((info_path() + "/" + receipt->token + ".trashinfo").c_str()), 0);
+  }
+}
+
+TEST_F(TrashMovesTest, TrashInfoEncodesEveryUnsafeByte) {
+  const std::string text = trash::trash_info_text("/a b/\xff%#?\n/x-y_z.~", 0);
+  EXPECT_TRUE(text.starts_with("[Trash Info]\nPath=/a%20b/%FF%25%23%3F%0A/x-y_z.~\nDeletionDate=")) << text;
+}
+
+TEST_F(TrashMovesTest, WithoutTheUserTrashTheStagedFolderTakesItUnrecorded) {
+  const auto before = photo("a.jpg");
+  auto receipt = open_staged_only().move_to_trash(photos(), before);
+  ASSERT_TRUE(receipt.has_value()) << receipt.error().text();
+  EXPECT_EQ(receipt->provider, "staged");
+  EXPECT_EQ(names_in(tmp_.join("data/app")), std::vector<std::string>{"trash"});
+  EXPECT_EQ(names_in(info_path()), std::vector<std::string>{});
+}
+
+TEST_F(TrashMovesTest, UserTrashFailureWithTheFileIntactIsDropped) {
+  const auto trash = open_both();
+  // The opened user Trash folder disappears: the rename into it fails, the
+  // photo stays where it was.
+  ASSERT_EQ(::rmdir(user_path().c_str()), 0);
+  const auto before = photo("a.jpg");
+  auto receipt = trash.move_to_trash(photos(), before);
+  ASSERT_TRUE(receipt.has_value()) << receipt.error().text();
+  EXPECT_EQ(receipt->provider, "staged");
+}
+
+TEST_F(TrashMovesTest, FileNotAsReviewedIsNotMovedAnywhere) {
+  struct Case {
+    const char* label;
+    std::function<void(const TempDir&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"content changed", [](const TempDir& t) { t.append_file("photos/a.jpg", "more"); },
+       trash_error_text(SafetyErrorKind::ChangedSinceReview)},
+      {"replaced by an equal copy",
+       [](const TempDir& t) {
+         t.write_file("photos/copy", "pixels");
+         ASSERT_EQ(::rename(t.join("photos/copy").c_str(), t.join("photos/a.jpg").c_str()), 0);
+       },
+       trash_error_text(SafetyErrorKind::ChangedSinceReview)},
+      {"gone", [](const TempDir& t) { ASSERT_EQ(::unlink(t.join("photos/a.jpg").c_str()), 0); },
+       trash_error_text(SafetyError::io(IoError::os(ENOENT)))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto before = photo("a.jpg");
+    c.change(tmp_);
+    auto receipt = open_both().move_to_trash(photos(), before);
+    ASSERT_FALSE(receipt.has_value());
+    EXPECT_EQ(receipt.error().text(), c.error);
+    EXPECT_EQ(names_in(user_path()), std::vector<std::string>{});
+    EXPECT_EQ(names_in(staged_path()), std::vector<std::string>{});
+    EXPECT_EQ(names_in(info_path()), std::vector<std::string>{});
+  }
+}
+
+TEST_F(TrashMovesTest, NoTrashFolderAtAll) {
+  const auto before = photo("a.jpg");
+  auto receipt = CompositeTrash::open(std::nullopt, tmp_.join("missing")).move_to_trash(photos(), before);
+  ASSERT_FALSE(receipt.has_value());
+  EXPECT_EQ(receipt.error(), TrashError::unavailable("no verified Trash folder is configured"));
+  EXPECT_TRUE(tmp_.exists("photos/a.jpg"));
+}
+
+TEST_F(TrashMovesTest, TokenTooLongForTheFileSystemLeavesTheFileInPlace) {
+  const std::string name = std::string(230, 'n') + ".jpg";  // the token adds 33 bytes: over 255
+  const auto before = photo(name);
+  auto receipt = open_both().move_to_trash(photos(), before);
+  ASSERT_FALSE(receipt.has_value());
+  EXPECT_EQ(receipt.error().text(), trash_error_text(SafetyError::io(IoError::os(ENAMETOOLONG))));
+  EXPECT_TRUE(tmp_.exists("photos/" + name));
+}
+
+TEST_F(TrashMovesTest, VolumeFailureIsReportedBesideTheStagedFailure) {
+  const std::string long_name = std::string(230, 'n') + ".jpg";  // makes every Trash refuse
+  const std::string staged_text = "filesystem check failed: " + os_error_text(ENAMETOOLONG);
+  const std::string eperm = "/v: " + os_error_text(EPERM);
+  const std::string eacces = "/v: " + os_error_text(EACCES);
+  struct Case {
+    const char* label;
+    trash::VolumeHooksForTest hooks;
+    bool staged;
+    TrashError expected;
+  };
+  trash::VolumeHooksForTest same_volume_folder;
+  const std::string volume_dir = tmp_.join("vol");
+  tmp_.make_dir("vol");
+  same_volume_folder.volume_root = [volume_dir](std::string_view) {
+    return std::expected<std::optional<std::string>, std::string>(volume_dir);
+  };
+  const std::vector<Case> cases = {
+      {"lookup refused with EPERM", volume_root_gives(std::unexpected(eperm)), true,
+       TrashError::move_failed(staged_text + "; disk Trash: " + eperm + kHint)},
+      {"lookup refused with EACCES", volume_root_gives(std::unexpected(eacces)), true,
+       TrashError::move_failed(staged_text + "; disk Trash: " + eacces)},
+      {"move into the volume Trash failed", same_volume_folder, true,
+       TrashError::move_failed(staged_text + "; disk Trash: move to Trash failed: " + staged_text)},
+      {"no volume Trash", volume_root_gives(std::optional<std::string>()), true,
+       TrashError::move_failed(staged_text)},
+      {"no staged folder drops the volume text", volume_root_gives(std::unexpected(eperm)), false,
+       TrashError::unavailable("no verified Trash folder is configured")},
+  };
+  const auto before = photo(long_name);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    HookGuard guard(c.hooks);
+    const auto trash = c.staged ? open_both() : CompositeTrash::open(user_path(), tmp_.join("missing"));
+    auto receipt = trash.move_to_trash(photos(), before);
+    ASSERT_FALSE(receipt.has_value());
+    EXPECT_EQ(receipt.error(), c.expected) << receipt.error().text();
+    EXPECT_TRUE(tmp_.exists("photos/" + long_name));
+  }
+}
+
+// ---- Restore ---------------------------------------------------------------------------------
+
+TEST_F(TrashMovesTest, RestoreBringsTheFileBackAndClearsTheDesktopRecord) {
+  tmp_.make_dir("vol");
+  struct Case {
+    const char* label;
+    bool user;
+    trash::VolumeHooksForTest hooks;
+    const char* provider;
+    std::string trash_dir;
+  };
+  const std::vector<Case> cases = {
+      {"user", true, {}, "user_trash", user_path()},
+      {"staged", false, {}, "staged", staged_path()},
+      // A volume folder standing in for another volume, with no user Trash.
+      {"volume", false, volume_root_gives(std::optional<std::string>(tmp_.join("vol"))), "volume_trash",
+       tmp_.join("vol/" + trashes_name() + "/files")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    HookGuard guard(c.hooks);
+    const auto trash = c.user ? open_both() : open_staged_only();
+    const auto before = photo("sub/a.jpg", c.label);
+    auto receipt = trash.move_to_trash(photos(), before);
+    ASSERT_TRUE(receipt.has_value()) << receipt.error().text();
+    EXPECT_EQ(receipt->provider, c.provider);
+    EXPECT_EQ(receipt->location, c.trash_dir + "/" + receipt->token);
+    const std::string record = c.trash_dir + "/../info/" + receipt->token + ".trashinfo";
+    EXPECT_EQ(::access(record.c_str(), F_OK) == 0, std::string(c.provider) != "staged");
+
+    auto restored = trash.restore(photos(), *receipt, "sub/a.jpg");
+    ASSERT_TRUE(restored.has_value()) << restored.error().text();
+    EXPECT_EQ(tmp_.read_file("photos/sub/a.jpg"), c.label);
+    EXPECT_EQ(names_in(c.trash_dir), std::vector<std::string>{});
+    EXPECT_NE(::access(record.c_str(), F_OK), 0);
+    ASSERT_TRUE(photos().verify_unchanged(before).has_value());
+  }
+}
+
+TEST_F(TrashMovesTest, RestoreRefusals) {
+  struct Case {
+    const char* label;
+    // Changes the receipt or the folders after the move; returns the restore path.
+    std::function<std::string(TrashReceipt&, const TempDir&)> arrange;
+    std::function<TrashError(const TrashReceipt&)> expected;
+    bool item_stays_in_trash;
+  };
+  const auto not_offered = [](const TrashReceipt& r) {
+    return TrashError::unavailable("restore is not offered; recover it manually from " + r.location);
+  };
+  const std::vector<Case> cases = {
+      {"name taken again",
+       [](TrashReceipt&, const TempDir& t) {
+         t.write_file("photos/a.jpg", "newcomer");
+         return std::string("a.jpg");
+       },
+       [](const TrashReceipt&) { return TrashError(SafetyErrorKind::DestinationExists); }, true},
+      {"item changed in the Trash",
+       [](TrashReceipt& r, const TempDir& t) {
+         t.append_file("data/app/trash/" + r.token, "!");
+         return std::string("a.jpg");
+       },
+       [](const TrashReceipt&) { return TrashError(SafetyErrorKind::ChangedSinceReview); }, true},
+      {"snapshot text damaged",
+       [](TrashReceipt& r, const TempDir&) {
+         r.snapshot = "not a snapshot";
+         return std::string("a.jpg");
+       },
+       [](const TrashReceipt&) { return TrashError(SafetyErrorKind::ChangedSinceReview); }, true},
+      {"not restorable",
+       [](TrashReceipt& r, const TempDir&) {
+         r.restorable = false;
+         return std::string("a.jpg");
+       },
+       not_offered, true},
+      {"unknown provider",
+       [](TrashReceipt& r, const TempDir&) {
+         r.provider = "os_trash";
+         return std::string("a.jpg");
+       },
+       not_offered, true},
+      {"destination folder missing", [](TrashReceipt&, const TempDir&) { return std::string("gone/a.jpg"); },
+       [](const TrashReceipt&) { return TrashError(SafetyError::io(IoError::os(ENOENT))); }, true},
+      {"no file name", [](TrashReceipt&, const TempDir&) { return std::string("sub/.."); },
+       [](const TrashReceipt&) { return TrashError::move_failed("path has no file name"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto trash = open_staged_only();
+    auto receipt = trash.move_to_trash(photos(), photo("a.jpg"));
+    ASSERT_TRUE(receipt.has_value());
+    TrashReceipt changed = *receipt;
+    const std::string restore_path = c.arrange(changed, tmp_);
+    const auto newcomer = tmp_.exists("photos/a.jpg") ? std::optional(tmp_.read_file("photos/a.jpg")) : std::nullopt;
+
+    auto restored = trash.restore(photos(), changed, restore_path);
+    ASSERT_FALSE(restored.has_value());
+    EXPECT_EQ(restored.error(), c.expected(changed)) << restored.error().text();
+    EXPECT_TRUE(tmp_.exists("data/app/trash/" + receipt->token));
+    if (newcomer) {
+      EXPECT_EQ(tmp_.read_file("photos/a.jpg"), *newcomer);
+    }
+    ASSERT_EQ(::unlink(tmp_.join("data/app/trash/" + receipt->token).c_str()), 0);
+    ::unlink(tmp_.join("photos/a.jpg").c_str());
+  }
+}
+
+TEST_F(TrashMovesTest, RestoreNotOfferedWithoutTheReceiptsFolder) {
+  auto receipt = open_both().move_to_trash(photos(), photo("a.jpg"));
+  ASSERT_TRUE(receipt.has_value());
+  const auto not_offered =
+      TrashError::unavailable("restore is not offered; recover it manually from " + receipt->location);
+  EXPECT_EQ(open_staged_only().restore(photos(), *receipt, "a.jpg").error(), not_offered);
+
+  TrashReceipt staged = *receipt;
+  staged.provider = "staged";
+  EXPECT_EQ(CompositeTrash::open(user_path(), tmp_.join("missing")).restore(photos(), staged, "a.jpg").error(),
+            not_offered);
+
+  TrashReceipt volume = *receipt;
+  volume.provider = "volume_trash";
+  {
+    HookGuard guard(volume_root_gives(std::optional<std::string>()));
+    EXPECT_EQ(open_both().restore(photos(), volume, "a.jpg").error(), not_offered);
+  }
+  for (int code : {EPERM, EACCES}) {
+    const std::string failure = "/v: " + os_error_text(code);
+    HookGuard guard(volume_root_gives(std::unexpected(failure)));
+    EXPECT_EQ(open_both().restore(photos(), volume, "a.jpg").error(),
+              TrashError::unavailable("disk Trash: " + failure + (code == EPERM ? kHint : "")));
+  }
+  EXPECT_TRUE(tmp_.exists("data/Trash/files/" + receipt->token));
+}
+
+TEST_F(TrashMovesTest, NameThatIsNotUtf8RoundTrips) {
+  const std::string name = "bad\xff.jpg";
+  const auto trash = open_staged_only();
+  auto receipt = trash.move_to_trash(photos(), photo(name));
+  ASSERT_TRUE(receipt.has_value()) << receipt.error().text();
+  EXPECT_TRUE(receipt->token.ends_with("-bad\xEF\xBF\xBD.jpg")) << receipt->token;
+  EXPECT_TRUE(receipt->location.ends_with(receipt->token));
+  ASSERT_TRUE(trash.restore(photos(), *receipt, name).has_value());
+  EXPECT_EQ(tmp_.read_file("photos/" + name), "pixels");
+}
+
+// ---- A real second volume --------------------------------------------------------------------
+
+class TrashOtherVolumeTest : public TrashMovesTest {
+ protected:
+  void SetUp() override {
+    if (!MountNamespace::available) GTEST_SKIP() << "this process may not mount a file system";
+    TrashMovesTest::SetUp();
+    tmp_.make_dir("vol");
+    ASSERT_EQ(::mount("tmpfs", volume().c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+    mounted_ = true;
+    tmp_.make_dir("vol/photos");
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(volume().c_str(), MNT_DETACH);
+    TrashMovesTest::TearDown();
+  }
+  std::string volume() const { return tmp_.join("vol"); }
+  std::string per_user() const { return volume() + "/" + trashes_name() + "/files"; }
+
+  bool mounted_ = false;
+};
+
+TEST_F(TrashOtherVolumeTest, VolumeRootIsTheMountPoint) {
+  EXPECT_EQ(CompositeTrash::volume_root(volume()).value(), std::optional<std::string>(volume()));
+  EXPECT_EQ(CompositeTrash::volume_root(volume() + "/photos").value(), std::optional<std::string>(volume()));
+  EXPECT_EQ(CompositeTrash::volume_root(tmp_.join("photos")).value(), std::nullopt);
+}
+
+TEST_F(TrashOtherVolumeTest, PhotoGoesToItsVolumesTrashAndBack) {
+  tmp_.write_file("vol/photos/a.jpg", "far away");
+  const auto folder = authorize(volume() + "/photos");
+  auto before = folder.snapshot("a.jpg");
+  ASSERT_TRUE(before.has_value());
+  const auto trash = open_both();
+
+  // The user's Trash lies on the other volume: its rename fails, the photo
+  // is intact, so the volume Trash (created now) takes it.
+  auto receipt = trash.move_to_trash(folder, *before);
+  ASSERT_TRUE(receipt.has_value()) << receipt.error().text();
+  EXPECT_EQ(receipt->provider, "volume_trash");
+  EXPECT_EQ(receipt->location, per_user() + "/" + receipt->token);
+  EXPECT_EQ(names_in(user_path()), std::vector<std::string>{});
+  EXPECT_EQ(names_in(staged_path()), std::vector<std::string>{});
+  struct stat st{};
+  ASSERT_EQ(::stat(per_user().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  const std::string record = volume() + "/" + trashes_name() + "/info/" + receipt->token + ".trashinfo";
+  EXPECT_TRUE(tmp_.read_file("vol/" + trashes_name() + "/info/" + receipt->token + ".trashinfo")
+                  .starts_with("[Trash Info]\nPath=" + volume() + "/photos/a.jpg\n"));
+  EXPECT_FALSE(CompositeTrash::disk_access_blocked(folder));
+
+  auto restored = trash.restore(folder, *receipt, "a.jpg");
+  ASSERT_TRUE(restored.has_value()) << restored.error().text();
+  EXPECT_EQ(tmp_.read_file("vol/photos/a.jpg"), "far away");
+  EXPECT_EQ(names_in(per_user()), std::vector<std::string>{});
+  EXPECT_NE(::access(record.c_str(), F_OK), 0);
+}
+
+TEST_F(TrashOtherVolumeTest, RefusedVolumeTrashAndFailedStagedFolderAreBothReported) {
+  tmp_.make_dir("vol/" + trashes_name() + "/files");
+  ASSERT_EQ(::chown(per_user().c_str(), kOtherUser, kOtherUser), 0);
+  tmp_.write_file("vol/photos/a.jpg", "far away");
+  const auto folder = authorize(volume() + "/photos");
+  auto before = folder.snapshot("a.jpg");
+  ASSERT_TRUE(before.has_value());
+
+  auto receipt = open_both().move_to_trash(folder, *before);
+  ASSERT_FALSE(receipt.has_value());
+  EXPECT_EQ(receipt.error(), TrashError::move_failed("filesystem check failed: " + os_error_text(EXDEV) +
+                                                     "; disk Trash: " + per_user() + " is not a folder owned by you"));
+  EXPECT_EQ(tmp_.read_file("vol/photos/a.jpg"), "far away");
+  EXPECT_EQ(names_in(per_user()), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace sorvane
