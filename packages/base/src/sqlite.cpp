@@ -33,18 +33,43 @@ std::expected<Connection, Error> Connection::open(const std::string& path, int f
   return Connection(db);
 }
 
-Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Connection::Connection(Connection&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Connection& Connection::operator=(Connection&& other) noexcept {
   if (this != &other) {
-    if (db_ != nullptr) sqlite3_close_v2(db_);
+    close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
-Connection::~Connection() {
+Connection::~Connection() { close(); }
+
+void Connection::close() {
+  if (cache_) {
+    for (auto& [key, stmt] : *cache_) sqlite3_finalize(stmt);
+    cache_->clear();
+  }
   if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+std::expected<Statement, Error> Connection::prepare_cached(SqlText sql) {
+  if (!cache_) cache_ = std::make_unique<StatementCache>();
+  if (auto it = cache_->find(sql.c_str()); it != cache_->end()) {
+    sqlite3_stmt* stmt = it->second;
+    cache_->erase(it);
+    return Statement(db_, stmt, cache_.get(), sql.c_str());
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(make_error(db_, rc));
+  }
+  return Statement(db_, stmt, cache_.get(), sql.c_str());
 }
 
 std::expected<void, Error> Connection::exec(SqlText sql) {
@@ -83,19 +108,38 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
+      cache_(std::exchange(other.cache_, nullptr)),
+      cache_key_(std::exchange(other.cache_key_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+    release();
     db_ = std::exchange(other.db_, nullptr);
     stmt_ = std::exchange(other.stmt_, nullptr);
+    cache_ = std::exchange(other.cache_, nullptr);
+    cache_key_ = std::exchange(other.cache_key_, nullptr);
   }
   return *this;
 }
 
-Statement::~Statement() {
-  if (stmt_ != nullptr) sqlite3_finalize(stmt_);
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  if (stmt_ == nullptr) return;
+  if (cache_ != nullptr) {
+    // Reset so the statement holds no read transaction open while it waits.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    auto* cache = static_cast<std::unordered_map<const char*, sqlite3_stmt*>*>(cache_);
+    if (cache->emplace(cache_key_, stmt_).second) {
+      stmt_ = nullptr;
+      return;
+    }
+  }
+  sqlite3_finalize(stmt_);
+  stmt_ = nullptr;
 }
 
 Error Statement::error(int code) const { return make_error(db_, code); }

@@ -65,3 +65,39 @@ TEST(Sqlite, ErrorsAreValues) {
 
 }  // namespace
 }  // namespace sorvane::sqlite
+
+namespace sorvane::sqlite {
+namespace {
+
+TEST(Sqlite, CachedStatementsAreResetAndReused) {
+  Connection conn = memory_db();
+  ASSERT_TRUE(conn.exec("CREATE TABLE t(a INTEGER); INSERT INTO t VALUES(1),(2),(3)"));
+  for (std::int64_t limit : {1, 2, 3}) {
+    auto stmt = conn.prepare_cached("SELECT count(*) FROM t WHERE a<=?1");
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(stmt->bind(1, limit));
+    ASSERT_TRUE(*stmt->step());
+    EXPECT_EQ(stmt->column_int64(0), limit);
+  }
+  // Nested use of one text gets a second statement, and the first keeps its
+  // place and bindings.
+  auto outer = conn.prepare_cached("SELECT a FROM t WHERE a>=?1 ORDER BY a");
+  ASSERT_TRUE(outer);
+  ASSERT_TRUE(outer->bind(1, std::int64_t{2}));
+  ASSERT_TRUE(*outer->step());
+  {
+    auto inner = conn.prepare_cached("SELECT a FROM t WHERE a>=?1 ORDER BY a");
+    ASSERT_TRUE(inner);
+    ASSERT_FALSE(*inner->step());  // no binding yet: nothing is >= NULL
+    ASSERT_TRUE(inner->reset());
+    ASSERT_TRUE(inner->bind(1, std::int64_t{1}));
+    ASSERT_TRUE(*inner->step());
+    EXPECT_EQ(inner->column_int64(0), 1);
+  }
+  EXPECT_EQ(outer->column_int64(0), 2);
+  ASSERT_TRUE(*outer->step());
+  EXPECT_EQ(outer->column_int64(0), 3);
+}
+
+}  // namespace
+}  // namespace sorvane::sqlite

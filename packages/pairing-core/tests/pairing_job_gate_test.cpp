@@ -415,12 +415,13 @@ TEST(JobGateTest, CallerThatStopsWaitingLeavesTheJobRunningWithItsPermit) {
   // The caller races the job against a timer, as a request deadline does.
   auto raced = runtime->block_on([](JobGate gate, Door* door, std::atomic<bool>* finished) -> asio::awaitable<int> {
     asio::steady_timer deadline(co_await asio::this_coro::executor, 1ms);
-    auto first = co_await (gate.run([door, finished] {
+    auto job = [door, finished] {
       ++door->entered;
       door->wait.wait();
       *finished = true;
       return 7;
-    }) || deadline.async_wait(asio::use_awaitable));
+    };
+    auto first = co_await (gate.run(std::move(job)) || deadline.async_wait(asio::use_awaitable));
     co_return static_cast<int>(first.index());
   }(gate, &door, &finished));
   ASSERT_TRUE(raced.has_value());
@@ -429,8 +430,9 @@ TEST(JobGateTest, CallerThatStopsWaitingLeavesTheJobRunningWithItsPermit) {
   ASSERT_TRUE(eventually([&] { return door.entered.load() == 1; }));
   EXPECT_FALSE(finished.load());
   EXPECT_EQ(gate.available(), 0u) << "the job keeps its permit after its caller left";
-  EXPECT_EQ(runtime->block_on(gate.run([] { return 1; })), std::optional<std::optional<int>>(std::nullopt))
-      << "so the gate is still full";
+  auto refused = runtime->block_on(gate.run([] { return 1; }));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(*refused, std::nullopt) << "so the gate is still full";
 
   door.open();
   ASSERT_TRUE(eventually([&] { return gate.idle(); }));

@@ -240,9 +240,11 @@ std::string http_request(std::string_view method, std::string_view target,
   std::string text;
   text.append(method).append(" ").append(target).append(" HTTP/1.1\r\nhost: localhost\r\n");
   for (const auto& [name, value] : fields) text.append(name).append(": ").append(value).append("\r\n");
+  bool chunked = false;
+  for (const auto& field : fields) chunked = chunked || lower(field.first) == "transfer-encoding";
   if (content_length) {
     text.append("content-length: ").append(*content_length).append("\r\n");
-  } else if (!body.empty()) {
+  } else if (!body.empty() && !chunked) {
     text.append("content-length: ").append(std::to_string(body.size())).append("\r\n");
   }
   text.append("\r\n").append(body);

@@ -88,7 +88,8 @@ class TlsClient {
 };
 
 // A request text. `fields` are written as given; "host" is added first and,
-// when `body` is not empty or `content_length` is set, "content-length".
+// when `body` is not empty (and no "transfer-encoding" is given) or
+// `content_length` is set, "content-length".
 std::string http_request(std::string_view method, std::string_view target,
                          const std::vector<std::pair<std::string, std::string>>& fields = {},
                          std::string_view body = {}, std::optional<std::string> content_length = std::nullopt);

@@ -14,6 +14,7 @@ namespace sorvane::pairing {
 namespace {
 
 namespace json = protocol::json;
+using namespace std::string_view_literals;
 using protocol::ErrorCode;
 
 constexpr std::int64_t kT0 = 1'700'000'000;  // 2023-11-14T22:13:20Z
@@ -93,7 +94,7 @@ const CheckCase kCheckCases[] = {
     {"JpegMagicOnly", with_data({0xFF, 0xD8, 0xFF}), true},
     {"JpegThirdByteWrong", with_data({0xFF, 0xD8, 0x00, 0x00}), false},
     {"JpegTooShort", with_data({0xFF, 0xD8}), false},
-    {"WebpSound", with_data(bytes_of("RIFF\x04\x00\x00\x00WEBPVP8 "), PreviewMediaType::Webp), true},
+    {"WebpSound", with_data(bytes_of("RIFF\x04\x00\x00\x00WEBPVP8 "sv), PreviewMediaType::Webp), true},
     {"WebpExactlyTwelve", with_data(bytes_of("RIFFxxxxWEBP"), PreviewMediaType::Webp), true},
     {"WebpWrongTag", with_data(bytes_of("RIFFxxxxWEBX"), PreviewMediaType::Webp), false},
     {"WebpTooShort", with_data(bytes_of("RIFFxxxxWEB"), PreviewMediaType::Webp), false},
@@ -246,7 +247,7 @@ TEST_F(PreviewReady, CachesThePreviewAndNamesIt) {
 
 TEST_F(PreviewReady, WebpIsNamedAsWebp) {
   PreviewData p = jpeg_preview();
-  p.data = bytes_of("RIFF\x10\x00\x00\x00WEBPVP8L");
+  p.data = bytes_of("RIFF\x10\x00\x00\x00WEBPVP8L"sv);
   p.media_type = PreviewMediaType::Webp;
   auto reply = make(std::move(p));
   ASSERT_TRUE(reply.has_value());

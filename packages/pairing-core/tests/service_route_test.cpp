@@ -424,10 +424,13 @@ TEST_F(ServiceRouteTest, StoreAndGateFailuresAreUnavailable) {
   ASSERT_TRUE(std::holds_alternative<Reply>(poisoned));
   EXPECT_EQ(std::get<Reply>(poisoned).status, 503);
 
+  // A closed gate refuses the store check of a well-formed header.
   gate_->close();
   auto closed = run(authenticate(shared_, Request("GET", "/", {{"authorization", "Bearer x.y"}})));
-  // The header is refused before the gate is asked.
-  EXPECT_EQ(std::get<Reply>(closed).status, 401);
+  EXPECT_EQ(std::get<Reply>(closed).status, 503);
+  // A malformed header is refused before the gate is asked.
+  auto malformed = run(authenticate(shared_, Request("GET", "/", {{"authorization", "Basic x"}})));
+  EXPECT_EQ(std::get<Reply>(malformed).status, 401);
 }
 
 // ---------------------------------------------------------------------------
@@ -606,8 +609,11 @@ std::string decision_body(const char* source) {
 }
 
 std::string batch(const char* type, const char* source = "folder-a") {
-  return message(type, R"(,"batch":{"id":"b-1","sessionId":")" + std::string(kSession) + R"(","source":{"kind":"computer","id":")" +
-                           source + R"("},"expectedSessionRevision":3,"confirmedAt":"2024-01-01T00:00:00Z","operations":[]})");
+  return message(type, R"(,"batch":{"id":"b-1","sessionId":")" + std::string(kSession) +
+                           R"(","source":{"kind":"computer","id":")" + source +
+                           R"("},"expectedSessionRevision":3,"confirmedAt":"2024-01-01T00:00:00Z","operations":[{"id":"op-a","decision":{"image":)" +
+                           image_ref(source, "img-1") +
+                           R"(,"revision":1,"expectedImageRevision":"v1","action":"delete","destination":null}}]})");
 }
 
 TEST_F(ServiceRouteTest, ListSessions) {
@@ -734,8 +740,16 @@ TEST_F(ServiceRouteTest, BatchStatusPath) {
     v.set("type", json::Value::from_string("batch_status"));
     v.set("batchId", json::Value::from_string("b-1"));
     v.set("sessionId", json::Value::from_string(kSession));
-    v.set("operations", json::Value::empty_array());
-    v.set("state", json::Value::from_string("unknown"));
+    json::Value entry = json::Value::empty_object();
+    entry.set("completedAt", json::Value::null());
+    entry.set("operationId", json::Value::from_string("op-a"));
+    entry.set("state", json::Value::from_string("not_applied"));
+    entry.set("undoToken", json::Value::null());
+    entry.set("undone", json::Value::from_bool(false));
+    json::Value operations = json::Value::empty_array();
+    operations.push_back(std::move(entry));
+    v.set("operations", std::move(operations));
+    v.set("state", json::Value::from_string("not_applied"));
     if (extras) {
       v.set("version", json::Value::from_u64(2));
       v.set("requestId", json::Value::from_string("zzz"));

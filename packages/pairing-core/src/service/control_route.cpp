@@ -20,6 +20,63 @@ namespace json = protocol::json;
 using pairing::ControlReply;
 using pairing::ServiceError;
 
+// The blocking jobs of the route, each made outside any coroutine and
+// holding shared pointers only (see job_inputs.h).
+namespace jobs {
+
+using Source = std::shared_ptr<pairing::SourceService>;
+
+auto session_source(Source source, std::string_view session_id) {
+  return [source = std::move(source), session = detail::hold(std::string(session_id))]() {
+    return source->session_source(*session);
+  };
+}
+
+auto catalog(Source source, const pairing::Principal& principal) {
+  return [source = std::move(source), principal = detail::hold(principal)]() {
+    return source->session_catalog(principal->device_id, principal->sources);
+  };
+}
+
+auto images(Source source, const std::string& source_id, const ClientBody::ListImages& request) {
+  return [source = std::move(source), source_id = detail::hold(source_id), request = detail::hold(request)]() {
+    return source->list_images(*source_id, request->session_id,
+                               request->cursor ? std::optional<std::string_view>(*request->cursor) : std::nullopt,
+                               request->limit,
+                               request->pile ? std::optional<std::string_view>(*request->pile) : std::nullopt,
+                               request->utc_offset_minutes.value_or(0));
+  };
+}
+
+auto months(Source source, const std::string& source_id, const ClientBody::ListMonths& request) {
+  return [source = std::move(source), source_id = detail::hold(source_id), request = detail::hold(request)]() {
+    return source->list_months(*source_id, request->session_id, request->utc_offset_minutes.value_or(0));
+  };
+}
+
+auto preview(Source source, const std::string& source_id, const std::string& image_id, Resolution resolution) {
+  return [source = std::move(source), source_id = detail::hold(source_id), image_id = detail::hold(image_id),
+          resolution]() { return source->preview(*source_id, *image_id, resolution); };
+}
+
+auto operation_preview(Source source, const std::string& source_id, const std::string& operation_id) {
+  return [source = std::move(source), source_id = detail::hold(source_id),
+          operation_id = detail::hold(operation_id)]() { return source->operation_preview(*source_id, *operation_id); };
+}
+
+auto control(Source source, const std::string& device_id, const std::string& source_id, const ClientBody& body) {
+  return [source = std::move(source), device_id = detail::hold(device_id), source_id = detail::hold(source_id),
+          body = detail::hold(body)]() { return source->control(*device_id, *source_id, *body); };
+}
+
+auto grant(std::shared_ptr<pairing::TrustStore> store, const std::string& device_id, const std::string& source_id) {
+  return [store = std::move(store), device_id = detail::hold(device_id), source_id = detail::hold(source_id)]() {
+    return store->grant_source_to_device(*device_id, *source_id);
+  };
+}
+
+}  // namespace jobs
+
 // The workspace-built replies that the generic path forwards.
 constexpr std::array<std::string_view, 6> kForwardedTypes = {"session",        "decisions",      "undo_result",
                                                              "batch_result",   "decision_saved", "folder_created"};
@@ -111,8 +168,7 @@ asio::awaitable<Reply> subfolder_reply(const std::shared_ptr<pairing::Shared>& s
   auto message = outbound::sessions_message(request_id, granted, *sessions);
   if (!message) co_return unavailable(request_id);
 
-  auto grant_job = [store = shared->store, device_id = detail::hold(principal.device_id),
-                    source = detail::hold(source_id)]() { return store->grant_source_to_device(*device_id, *source); };
+  auto grant_job = jobs::grant(shared->store, principal.device_id, source_id);
   auto grant = co_await shared->jobs.run(std::move(grant_job));
   if (!grant || !grant->has_value() || !grant->value()) co_return unavailable(request_id);
   co_return json_reply(200, *message);
@@ -125,9 +181,7 @@ asio::awaitable<Reply> discover(const std::shared_ptr<pairing::Shared>& shared, 
     if (!message) co_return unavailable(request_id);
     co_return json_reply(200, *message);
   }
-  auto job = [source = shared->source, principal = detail::hold(principal)]() {
-    return source->session_catalog(principal->device_id, principal->sources);
-  };
+  auto job = jobs::catalog(shared->source, principal);
   auto catalog = co_await shared->jobs.run(std::move(job));
   if (!catalog) co_return unavailable(request_id);
   if (!catalog->has_value()) co_return service_error_reply(request_id, catalog->error());
@@ -140,19 +194,12 @@ asio::awaitable<Reply> dispatch(const std::shared_ptr<pairing::Shared>& shared, 
                                 const pairing::Principal& principal, const std::string& source_id) {
   const std::string_view request_id = message.request_id;
   const ClientBody& body = message.body;
-  auto& jobs = shared->jobs;
+  auto& gate = shared->jobs;
   auto source = shared->source;
-  const auto held_source = detail::hold(source_id);
 
   if (const auto* list = std::get_if<ClientBody::ListImages>(&body.kind)) {
-    auto job = [source, source_id = held_source, request = detail::hold(*list)]() {
-      return source->list_images(*source_id, request->session_id,
-                                 request->cursor ? std::optional<std::string_view>(*request->cursor) : std::nullopt,
-                                 request->limit,
-                                 request->pile ? std::optional<std::string_view>(*request->pile) : std::nullopt,
-                                 request->utc_offset_minutes.value_or(0));
-    };
-    auto page = co_await jobs.run(std::move(job));
+    auto job = jobs::images(source, source_id, *list);
+    auto page = co_await gate.run(std::move(job));
     if (!page) co_return unavailable(request_id);
     if (!page->has_value()) co_return service_error_reply(request_id, page->error());
     auto reply_value = outbound::images_message(request_id, list->session_id, source_id, page->value(), list->limit);
@@ -161,10 +208,8 @@ asio::awaitable<Reply> dispatch(const std::shared_ptr<pairing::Shared>& shared, 
   }
 
   if (const auto* months = std::get_if<ClientBody::ListMonths>(&body.kind)) {
-    auto job = [source, source_id = held_source, request = detail::hold(*months)]() {
-      return source->list_months(*source_id, request->session_id, request->utc_offset_minutes.value_or(0));
-    };
-    auto list = co_await jobs.run(std::move(job));
+    auto job = jobs::months(source, source_id, *months);
+    auto list = co_await gate.run(std::move(job));
     if (!list) co_return unavailable(request_id);
     if (!list->has_value()) co_return service_error_reply(request_id, list->error());
     auto reply_value = outbound::months_message(request_id, months->session_id, list->value());
@@ -173,18 +218,15 @@ asio::awaitable<Reply> dispatch(const std::shared_ptr<pairing::Shared>& shared, 
   }
 
   if (const auto* preview = std::get_if<ClientBody::Preview>(&body.kind)) {
-    auto job = [source, source_id = held_source, image_id = detail::hold(preview->image.id),
-                resolution = preview->resolution]() { return source->preview(*source_id, *image_id, resolution); };
-    auto data = co_await jobs.run(std::move(job));
+    auto job = jobs::preview(source, source_id, preview->image.id, preview->resolution);
+    auto data = co_await gate.run(std::move(job));
     co_return preview_reply(shared, principal.device_id, source_id, request_id, preview->session_id, preview->image,
                             preview->resolution, std::move(data));
   }
 
   if (const auto* operation = std::get_if<ClientBody::OperationPreview>(&body.kind)) {
-    auto job = [source, source_id = held_source, operation_id = detail::hold(operation->operation_id)]() {
-      return source->operation_preview(*source_id, *operation_id);
-    };
-    auto data = co_await jobs.run(std::move(job));
+    auto job = jobs::operation_preview(source, source_id, operation->operation_id);
+    auto data = co_await gate.run(std::move(job));
     const protocol::ImageRef image{protocol::SourceRef{protocol::SourceKind::Computer, source_id},
                                    operation->operation_id};
     co_return preview_reply(shared, principal.device_id, source_id, request_id, operation->session_id, image,
@@ -192,9 +234,8 @@ asio::awaitable<Reply> dispatch(const std::shared_ptr<pairing::Shared>& shared, 
   }
 
   // The remaining kinds are carried out by the workspace's control.
-  auto job = [source, device_id = detail::hold(principal.device_id), source_id = held_source,
-              body = detail::hold(body)]() { return source->control(*device_id, *source_id, *body); };
-  auto outcome = co_await jobs.run(std::move(job));
+  auto job = jobs::control(source, principal.device_id, source_id, body);
+  auto outcome = co_await gate.run(std::move(job));
   if (const auto* status = std::get_if<ClientBody::BatchStatus>(&body.kind)) {
     co_return batch_status_reply(request_id, status->batch, std::move(outcome));
   }
@@ -217,9 +258,7 @@ asio::awaitable<Reply> control(const std::shared_ptr<pairing::Shared>& shared, c
 
   // The session check: open on the desktop, of the message's own source,
   // granted to the device. A check that cannot run is refused the same way.
-  auto check = [source = shared->source, session = detail::hold(std::string(*session_id))]() {
-    return source->session_source(*session);
-  };
+  auto check = jobs::session_source(shared->source, *session_id);
   auto session_source = co_await shared->jobs.run(std::move(check));
   if (!session_source || !*session_source) co_return error_reply(request_id, ErrorCode::Unauthorized);
   const std::string& source_id = **session_source;

@@ -1,10 +1,11 @@
 // Inputs of the service's blocking jobs.
 //
-// A job handed to JobGate::run crosses coroutine calls by value, and g++ 12
-// may relocate such a by-value closure with a plain memory copy; members that
-// point into themselves (short strings, sets, JSON values) then break. So a
-// job captures only shared pointers and plain numbers: `hold` moves its
-// inputs behind one.
+// g++ 12 mishandles a closure with captures that is made inside a coroutine
+// and then handed, by value, down a chain of coroutine calls (JobGate::run):
+// the captured objects are destroyed twice. So every job of the service is
+// made by a plain function outside any coroutine, and captures only shared
+// pointers and plain numbers (`hold` moves an input behind one), which also
+// keeps it cheap to move between threads.
 #pragma once
 
 #include <memory>

@@ -39,6 +39,13 @@ std::optional<PairRequest> read_pair_request(const json::Value& object) {
   return PairRequest{*name, *token};
 }
 
+// The redemption as a job (made outside the coroutine; see job_inputs.h).
+auto redeem_job(std::shared_ptr<pairing::TrustStore> store, std::int64_t lifetime, PairRequest request) {
+  return [store = std::move(store), lifetime, fields = detail::hold(std::move(request))]() {
+    return store->redeem_invitation(fields->pairing_token, fields->device_name, lifetime);
+  };
+}
+
 Reply unavailable() { return json_reply(503, protocol::error_message(kUnknownRequestId, ErrorCode::Unavailable)); }
 
 }  // namespace
@@ -64,10 +71,7 @@ asio::awaitable<Reply> pair(Request& request, const std::shared_ptr<pairing::Sha
   std::optional<PairRequest> fields = read_pair_request(object);
   if (!fields) co_return error_reply(kUnknownRequestId, ErrorCode::InvalidMessage);
 
-  auto job = [store = shared->store, lifetime = shared->credential_lifetime_secs,
-              fields = detail::hold(std::move(*fields))]() {
-    return store->redeem_invitation(fields->pairing_token, fields->device_name, lifetime);
-  };
+  auto job = redeem_job(shared->store, shared->credential_lifetime_secs, std::move(*fields));
   auto outcome = co_await shared->jobs.run(std::move(job));
   if (!outcome) co_return unavailable();
   if (!outcome->has_value()) {

@@ -430,8 +430,11 @@ std::expected<Principal, AuthFailure> TrustStore::authenticate(std::string_view 
   std::string stored(presented.size(), '\0');  // compared also when the device is absent
   std::int64_t expires_at = 0;
   bool revoked = false;
+  // The device statement stays un-reset until the grants are read, so both
+  // reads share one read transaction: one set of file locks instead of two,
+  // and one consistent view of the device and its grants.
+  auto read = conn.prepare_cached(fmt::kDeviceCredential);
   {
-    auto read = conn.prepare(fmt::kDeviceCredential);
     if (!read) return std::unexpected(AuthFailure::Unavailable);
     if (!read->bind(1, device_id)) return std::unexpected(AuthFailure::Unavailable);
     auto row = read->step();
@@ -451,7 +454,7 @@ std::expected<Principal, AuthFailure> TrustStore::authenticate(std::string_view 
 
   Principal principal;
   principal.device_id = std::string(device_id);
-  auto sources = conn.prepare(fmt::kDeviceSources);
+  auto sources = conn.prepare_cached(fmt::kDeviceSources);
   if (!sources) return std::unexpected(AuthFailure::Unavailable);
   if (!sources->bind(1, device_id)) return std::unexpected(AuthFailure::Unavailable);
   for (;;) {

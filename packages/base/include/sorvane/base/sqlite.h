@@ -12,10 +12,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 struct sqlite3;
@@ -58,6 +60,11 @@ class Connection {
   // Runs one or more fixed statements that return no rows of interest.
   std::expected<void, Error> exec(SqlText sql);
   std::expected<Statement, Error> prepare(SqlText sql);
+  // Like prepare, but the compiled statement is kept by the connection and
+  // handed out again (reset, bindings cleared) the next time the same text is
+  // asked for; for statements on hot paths. A text already handed out and not
+  // yet given back is compiled afresh, so nested use is safe.
+  std::expected<Statement, Error> prepare_cached(SqlText sql);
   std::expected<void, Error> busy_timeout(int milliseconds);
 
   // The value of the first column of the first row of a fixed query (a pragma).
@@ -69,8 +76,13 @@ class Connection {
   sqlite3* raw() const { return db_; }
 
  private:
-  explicit Connection(sqlite3* db) : db_(db) {}
+  using StatementCache = std::unordered_map<const char*, sqlite3_stmt*>;
+  explicit Connection(sqlite3* db) : db_(db), cache_(std::make_unique<StatementCache>()) {}
+  void close();
   sqlite3* db_ = nullptr;
+  // Statements kept by prepare_cached, keyed by the address of their constant
+  // text. Finalized before the connection closes.
+  std::unique_ptr<StatementCache> cache_;
 };
 
 class Statement {
@@ -119,9 +131,15 @@ class Statement {
  private:
   friend class Connection;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Statement(sqlite3* db, sqlite3_stmt* stmt, void* cache, const char* key)
+      : db_(db), stmt_(stmt), cache_(cache), cache_key_(key) {}
   Error error(int code) const;
+  void release();
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  // Set for statements from prepare_cached: given back instead of finalized.
+  void* cache_ = nullptr;
+  const char* cache_key_ = nullptr;
 };
 
 // BEGIN IMMEDIATE (or DEFERRED) now; ROLLBACK on destruction unless committed.

@@ -25,6 +25,11 @@
 // taken and in the blocking task before the job runs), so a job handed over
 // just before the gate closes is skipped.
 //
+// Calling from a coroutine: pass the job as a named variable
+// (`auto job = [...]{...}; co_await gate.run(std::move(job));`). GCC 12
+// destroys a lambda or aggregate temporary written inside a co_await
+// expression twice, releasing its captures twice.
+//
 // Lifetime: the blocking pool's executor must stay valid while the gate is
 // used; the io_context of a caller's coroutine must outlive the jobs it
 // handed over (see runtime.h).

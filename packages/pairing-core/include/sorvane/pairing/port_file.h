@@ -35,8 +35,9 @@ std::optional<std::uint16_t> parse_remembered_port(std::string_view text);
 // missing, unreadable, larger than kMaxPortFileBytes or unparsable.
 std::optional<std::uint16_t> read_port_file(const std::string& path);
 
-// Replaces the file at `path` with the port's decimal digits (mode 0600; a
-// symbolic link at `path` is refused, never followed).
+// Replaces the contents of the file at `path` with the port's decimal digits
+// (a new file gets mode 0600; a symbolic link at `path` is refused, never
+// followed).
 std::expected<void, IoError> write_port_file(const std::string& path, std::uint16_t port);
 
 }  // namespace sorvane::pairing

@@ -200,9 +200,7 @@ Reply preview_reply(const std::shared_ptr<pairing::Shared>& shared, std::string_
                     std::optional<std::expected<pairing::PreviewData, pairing::ServiceError>> outcome);
 
 // The four functions above are defined by the previews, media and playback
-// modules. Until such a module is linked, a weak stand-in answers in its place
-// (the byte routes with the not-found reply, preview_reply with "unavailable"
-// for the request id), so the library links without it; a strong definition
-// replaces the stand-in.
+// modules (src/service/preview*, media*, playback*); the router and the
+// control dispatch only call them.
 
 }  // namespace sorvane::service
