@@ -8,6 +8,10 @@
 //
 // Thread-safety: a Connection and its Statements belong to one thread at a
 // time; the stores keep each connection behind their own mutex.
+//
+// Lifetime: every Statement must be destroyed before its Connection is
+// destroyed or assigned over (a cached statement goes back to its
+// connection's cache when it is destroyed).
 #pragma once
 
 #include <cstdint>
