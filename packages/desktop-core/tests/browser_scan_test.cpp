@@ -417,3 +417,121 @@ TEST(Scan, UnlistableFolderIsUnreadable) {
 
 }  // namespace
 }  // namespace sorvane::browser
+
+namespace sorvane::browser {
+namespace {
+
+// A folder large enough that the status of its entries is taken on several
+// threads and in more than one batch, scanned with and without a test hook
+// (a hook makes the scan take every entry in turn on one thread). Both
+// scans must agree on everything they return, at every limit, including
+// limits that fall on or next to a batch's end.
+TEST(Scan, ManyEntriesGiveTheSameFolderAsEntryByEntry) {
+  TempDir dir;
+  constexpr int kEntries = 10'000;
+  char name[64];
+  for (int i = 0; i < kEntries; ++i) {
+    const std::string content = "x";
+    switch (i % 10) {
+      case 6:
+        std::snprintf(name, sizeof name, "VID_%05d.mp4", i);
+        dir.write_file(name, "video");
+        break;
+      case 7:
+        std::snprintf(name, sizeof name, "big_%05d.jpg", i);
+        dir.write_file(name, "xxxx");  // over the photo size limit below
+        break;
+      case 8:
+        std::snprintf(name, sizeof name, "other_%05d.jpg", i);
+        if (i % 20 == 8) {
+          dir.make_dir(name);
+        } else {
+          dir.make_symlink("IMG_00000.jpg", name);
+        }
+        break;
+      case 9:
+        if (i % 30 == 9) {
+          std::snprintf(name, sizeof name, "notes_%05d.txt", i);
+          dir.write_file(name, "x");
+        } else if (i % 30 == 19) {
+          std::snprintf(name, sizeof name, "caf\xe9_%05d.jpg", i);  // not UTF-8
+          dir.write_file(name, "x");
+        } else {
+          std::snprintf(name, sizeof name, "pipe_%05d.jpg", i);
+          ASSERT_EQ(::mkfifo(dir.join(name).c_str(), 0644), 0);
+        }
+        break;
+      default:
+        std::snprintf(name, sizeof name, "IMG_%05d.jpg", i);
+        dir.write_file(name, content);
+        break;
+    }
+  }
+  constexpr std::uint64_t kPhotoLimit = 3;
+
+  struct Case {
+    const char* name;
+    std::uint64_t max_looked_at;
+    std::uint64_t max_kept;
+  };
+  const Case cases[] = {
+      {"no limit reached", kMaxEntriesLookedAt, kMaxImagesKept},
+      {"looked-at limit inside a later batch", 9'000, kMaxImagesKept},
+      {"looked-at limit at a batch's end", 8'192, kMaxImagesKept},
+      {"looked-at limit just after a batch's end", 8'193, kMaxImagesKept},
+      {"looked-at limit in the first batch", 100, kMaxImagesKept},
+      {"nothing may be looked at", 0, kMaxImagesKept},
+      {"kept limit inside a later batch", kMaxEntriesLookedAt, 7'000},
+      {"kept limit in the first batch", kMaxEntriesLookedAt, 100},
+      {"nothing may be kept", kMaxEntriesLookedAt, 0},
+      {"every entry exactly", kEntries, kMaxImagesKept},
+  };
+  for (const Case& c : cases) {
+    ScanOptions options;
+    options.max_entries_looked_at = c.max_looked_at;
+    options.max_images_kept = c.max_kept;
+    options.max_photo_bytes = kPhotoLimit;
+    ScanOptions in_turn = options;
+    std::uint64_t statuses = 0;
+    in_turn.before_status_for_test = [&statuses](std::string_view) { ++statuses; };
+
+    Scanner fast_scanner;
+    Scanner reference_scanner;
+    auto fast = fast_scanner.scan(dir.path(), options);
+    auto reference = reference_scanner.scan(dir.path(), in_turn);
+    ASSERT_TRUE(fast.has_value()) << c.name;
+    ASSERT_TRUE(reference.has_value()) << c.name;
+    const FolderListing& got = *fast->listing();
+    const FolderListing& want = *reference->listing();
+    EXPECT_EQ(got.skipped, want.skipped) << c.name;
+    EXPECT_EQ(got.truncated, want.truncated) << c.name;
+    ASSERT_EQ(got.entries.size(), want.entries.size()) << c.name;
+    for (std::size_t i = 0; i < got.entries.size(); ++i) {
+      const ImageEntry& a = got.entries[i];
+      const ImageEntry& b = want.entries[i];
+      EXPECT_EQ(a.id, b.id) << c.name << " #" << i;
+      EXPECT_EQ(a.name, b.name) << c.name << " #" << i;
+      EXPECT_EQ(a.size, b.size) << c.name << " #" << i;
+      EXPECT_EQ(a.modified, b.modified) << c.name << " #" << i;
+      EXPECT_EQ(a.is_video, b.is_video) << c.name << " #" << i;
+      EXPECT_EQ(fast->id_map().find(a.id), reference->id_map().find(b.id)) << c.name << " #" << i;
+    }
+    EXPECT_EQ(fast->id_map().size(), reference->id_map().size()) << c.name;
+    EXPECT_LE(statuses, c.max_looked_at) << c.name;
+  }
+
+  // With no limit reached, the counts are known from how the folder was made:
+  // photos, videos and the odd names are kept; oversized photos, links and
+  // FIFOs are skipped.
+  Scanner scanner;
+  ScanOptions options;
+  options.max_photo_bytes = kPhotoLimit;
+  auto folder = scanner.scan(dir.path(), options);
+  ASSERT_TRUE(folder.has_value());
+  EXPECT_EQ(folder->listing()->entries.size(), 7'000u + 333u);
+  EXPECT_EQ(folder->listing()->skipped, 1'000u + 500u + 333u);
+  EXPECT_FALSE(folder->listing()->truncated);
+}
+
+}  // namespace
+}  // namespace sorvane::browser

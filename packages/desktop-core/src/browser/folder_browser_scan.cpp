@@ -11,9 +11,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <exception>
+#include <system_error>
+#include <thread>
 
 #include "sorvane/base/text.h"
 #include "sorvane/base/unique_fd.h"
@@ -54,6 +58,176 @@ std::optional<std::int64_t> modified_of(const struct statx& status) {
   if ((status.stx_mask & STATX_MTIME) == 0) return std::nullopt;
   if (status.stx_mtime.tv_sec < 0 || status.stx_mtime.tv_nsec > 999'999'999u) return std::nullopt;
   return status.stx_mtime.tv_sec;
+}
+
+// ---- Reading a batch of names, and taking their status on a few threads ----------
+
+// Names read (and statuses taken) per batch: bounds the memory a batch holds
+// whatever the limits, while keeping thread start-up rare.
+constexpr std::size_t kBatchEntries = 8192;
+// Threads taking status at once (the calling thread included).
+constexpr unsigned kMaxWorkers = 4;
+// Entries below which one more thread is not worth starting.
+constexpr std::size_t kMinEntriesPerWorker = 512;
+
+// What the status and name of one entry decide.
+enum class Outcome : std::uint8_t {
+  Skipped,  // counts as skipped
+  Ignored,  // directories and unsupported names: not counted
+  Kept,     // `entry` is filled in
+};
+
+struct Candidate {
+  std::uint32_t name_offset = 0;  // in Batch::names; the name is followed by a NUL
+  std::uint32_t name_size = 0;
+  Outcome outcome = Outcome::Ignored;
+  bool exact = true;  // the name is valid UTF-8, so entry.name is its bytes
+  ImageEntry entry;
+};
+
+// The names of one batch in directory order, packed into one buffer so that
+// reading them costs no allocation per entry.
+struct Batch {
+  std::string names;
+  std::vector<Candidate> candidates;
+
+  void clear() {
+    names.clear();
+    candidates.clear();
+  }
+  std::string_view name_of(const Candidate& candidate) const {
+    return std::string_view(names).substr(candidate.name_offset, candidate.name_size);
+  }
+  const char* c_name_of(const Candidate& candidate) const { return names.c_str() + candidate.name_offset; }
+};
+
+// Why a batch ended.
+enum class BatchEnd : std::uint8_t {
+  Full,    // it holds `batch_size` names; more may follow
+  Done,    // the listing ended
+  Limit,   // the looked-at limit was reached and another entry follows
+  Failed,  // reading the next entry failed (that failure is not in the batch)
+};
+
+// Reads up to `batch_size` names (never "." or "..") into `batch`, and never
+// more than `remaining` (how many entries may still be looked at); when that
+// many were read, reads one more entry to tell Done from Limit.
+BatchEnd read_batch(DIR* stream, Batch& batch, std::size_t batch_size, std::uint64_t remaining) {
+  if (batch.candidates.capacity() < batch_size) batch.candidates.reserve(batch_size);
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr && errno == 0) return BatchEnd::Done;
+    if (entry != nullptr) {
+      const std::string_view name(entry->d_name);
+      if (name == "." || name == "..") continue;
+    }
+    if (batch.candidates.size() >= remaining) return BatchEnd::Limit;
+    if (entry == nullptr) return BatchEnd::Failed;
+    const std::string_view name(entry->d_name);
+    Candidate& candidate = batch.candidates.emplace_back();
+    candidate.name_offset = static_cast<std::uint32_t>(batch.names.size());
+    candidate.name_size = static_cast<std::uint32_t>(name.size());
+    batch.names.append(name);
+    batch.names.push_back('\0');
+    if (batch.candidates.size() >= batch_size) return BatchEnd::Full;
+  }
+}
+
+// Takes an entry's status and decides what it is. Safe to call from several
+// threads at once for distinct candidates when no test hook is set (the
+// hooks are called as given, so with a hook it runs on one thread).
+struct Classifier {
+  int dirfd;
+  const ScanOptions* options;
+  const hashing::Key* key;
+  const std::string* folder_id;
+
+  void classify(const Batch& batch, Candidate& candidate) const {
+    const std::string_view name = batch.name_of(candidate);
+    if (options->before_status_for_test) options->before_status_for_test(name);
+    struct statx status {};
+    if (::statx(dirfd, batch.c_name_of(candidate), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                STATX_TYPE | STATX_SIZE | STATX_MTIME, &status) != 0 ||
+        (status.stx_mask & STATX_TYPE) == 0) {
+      candidate.outcome = Outcome::Skipped;
+      return;
+    }
+    if (S_ISDIR(status.stx_mode)) {
+      candidate.outcome = Outcome::Ignored;
+      return;
+    }
+    if (!S_ISREG(status.stx_mode)) {
+      candidate.outcome = Outcome::Skipped;  // links, FIFOs, sockets, devices
+      return;
+    }
+    if (!supported(name)) {
+      candidate.outcome = Outcome::Ignored;
+      return;
+    }
+    // A supported name has an extension; the video test needs only that.
+    std::string_view extension;
+    const bool is_video = path_extension(name, extension) && video::is_video_extension(extension);
+    if (!is_video && status.stx_size > options->max_photo_bytes) {
+      candidate.outcome = Outcome::Skipped;
+      return;
+    }
+    candidate.exact = is_valid_utf8(name);
+    candidate.entry.modified = modified_of(status);
+    candidate.entry.id =
+        options->image_id_for_test ? options->image_id_for_test(name) : image_id(*key, *folder_id, name);
+    candidate.entry.name = candidate.exact ? std::string(name) : utf8_lossy(name);
+    candidate.entry.size = status.stx_size;
+    candidate.entry.is_video = is_video;
+    candidate.outcome = Outcome::Kept;
+  }
+
+  void classify_range(Batch& batch, std::size_t begin, std::size_t end) const {
+    for (std::size_t i = begin; i < end; ++i) classify(batch, batch.candidates[i]);
+  }
+};
+
+// Classifies every candidate of `batch`, on up to `workers` threads over
+// consecutive ranges (the calling thread takes the first). Every thread is
+// joined before this returns; a failure on another thread (only running out
+// of memory) is caught there and thrown again here, as it would have been
+// on this thread. A thread that cannot be started leaves its range to this
+// thread.
+void classify_all(const Classifier& classifier, Batch& batch, unsigned workers) {
+  const std::size_t count = batch.candidates.size();
+  const std::size_t threads =
+      std::min<std::size_t>(workers, std::max<std::size_t>(1, count / kMinEntriesPerWorker));
+  if (threads <= 1) {
+    classifier.classify_range(batch, 0, count);
+    return;
+  }
+  const std::size_t share = (count + threads - 1) / threads;
+  // Declared before the threads, so that every thread is joined before the
+  // place it reports to goes away, even while an exception unwinds.
+  std::array<std::exception_ptr, kMaxWorkers> failures{};
+  std::array<std::jthread, kMaxWorkers> pool;
+  for (std::size_t t = 1; t < threads; ++t) {
+    const std::size_t begin = std::min(count, t * share);
+    const std::size_t end = std::min(count, begin + share);
+    try {
+      pool[t] = std::jthread([&classifier, &batch, &failures, t, begin, end] {
+        try {
+          classifier.classify_range(batch, begin, end);
+        } catch (...) {
+          failures[t] = std::current_exception();
+        }
+      });
+    } catch (const std::system_error&) {
+      classifier.classify_range(batch, begin, end);
+    }
+  }
+  classifier.classify_range(batch, 0, std::min(count, share));
+  for (std::jthread& thread : pool) {
+    if (thread.joinable()) thread.join();
+  }
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
 }
 
 // A name's first 12 bytes as two numbers whose order is the bytes' order
@@ -129,10 +303,12 @@ std::expected<Folder, BrowseError> ScanJob::run(const ScanOptions& options) && {
   if (stream.get() == nullptr) return std::unexpected(BrowseError::Unreadable);
   // A directory removed since it was opened still opens, and reads as empty
   // (the C library reports its read failure as the end); it cannot be listed.
+  // Its link count is 0 -- but some FUSE file systems report 0 for every
+  // directory, so the count is only believed when the listing is empty too
+  // (see after the loop).
   struct stat directory {};
-  if (::fstat(::dirfd(stream.get()), &directory) != 0 || directory.st_nlink == 0) {
-    return std::unexpected(BrowseError::Unreadable);
-  }
+  if (::fstat(::dirfd(stream.get()), &directory) != 0) return std::unexpected(BrowseError::Unreadable);
+  const bool unlinked = directory.st_nlink == 0;
 
   auto listing = std::make_shared<FolderListing>();
   listing->id = id_;
@@ -149,53 +325,75 @@ std::expected<Folder, BrowseError> ScanJob::run(const ScanOptions& options) && {
       std::min({max_kept, options.max_entries_looked_at, std::uint64_t{kMaxImagesKept}})));
   std::uint64_t looked_at = 0;
 
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(stream.get());
-    if (entry == nullptr && errno == 0) break;  // the end
-    const std::string_view name = entry != nullptr ? std::string_view(entry->d_name) : std::string_view();
-    if (entry != nullptr && (name == "." || name == "..")) continue;
-
-    if (looked_at >= options.max_entries_looked_at || found.size() >= max_kept) {
+  // Entries are read a batch at a time, names first; their status is then
+  // taken on a few threads at once (the kernel's status path dominates a
+  // scan), and the results are applied on this thread in directory order,
+  // with the limits tested before each entry exactly as a one-by-one pass
+  // would. A test hook must see every entry in turn, between the reading of
+  // its name and its status, so with a hook set a batch is one entry and
+  // nothing runs on another thread.
+  const bool in_turn = static_cast<bool>(options.before_status_for_test) ||
+                       static_cast<bool>(options.image_id_for_test);
+  const std::size_t batch_size = in_turn ? 1 : kBatchEntries;
+  const unsigned workers = in_turn ? 1u : std::clamp(std::thread::hardware_concurrency(), 1u, kMaxWorkers);
+  const Classifier classifier{dirfd, &options, &key_, &id_};
+  Batch batch;
+  bool stop = false;
+  while (!stop) {
+    batch.clear();
+    const BatchEnd end = read_batch(stream.get(), batch, batch_size, options.max_entries_looked_at - looked_at);
+    // Nothing more may be kept: the batch's first entry already stops the
+    // scan, before its status is taken.
+    if (!batch.candidates.empty() && found.size() >= max_kept) {
       listing->truncated = true;
       break;
     }
-    ++looked_at;
-    if (entry == nullptr) {
-      // A directory whose very first read fails cannot be listed at all;
-      // later failures end the listing with what was read so far.
-      if (looked_at == 1) return std::unexpected(BrowseError::Unreadable);
-      ++listing->skipped;
-      break;
+    classify_all(classifier, batch, workers);
+    for (Candidate& candidate : batch.candidates) {
+      if (found.size() >= max_kept) {
+        listing->truncated = true;
+        stop = true;
+        break;
+      }
+      ++looked_at;
+      if (candidate.outcome == Outcome::Skipped) {
+        ++listing->skipped;
+        continue;
+      }
+      if (candidate.outcome == Outcome::Ignored) continue;
+      if (!candidate.exact) {
+        raw_names.emplace_back(static_cast<std::uint32_t>(found.size()), std::string(batch.name_of(candidate)));
+      }
+      found.push_back(std::move(candidate.entry));
     }
-    if (options.before_status_for_test) options.before_status_for_test(name);
-
-    struct statx status {};
-    if (::statx(dirfd, entry->d_name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                STATX_TYPE | STATX_SIZE | STATX_MTIME, &status) != 0 ||
-        (status.stx_mask & STATX_TYPE) == 0) {
-      ++listing->skipped;
-      continue;
+    if (stop) break;
+    switch (end) {
+      case BatchEnd::Full:
+        break;
+      case BatchEnd::Done:
+        stop = true;
+        break;
+      case BatchEnd::Limit:
+        listing->truncated = true;
+        stop = true;
+        break;
+      case BatchEnd::Failed:
+        // The failed read is one more entry, subject to the limits like any
+        // other. A directory whose very first read fails cannot be listed at
+        // all; later failures end the listing with what was read so far.
+        stop = true;
+        if (found.size() >= max_kept) {
+          listing->truncated = true;
+          break;
+        }
+        ++looked_at;
+        if (looked_at == 1) return std::unexpected(BrowseError::Unreadable);
+        ++listing->skipped;
+        break;
     }
-    if (S_ISDIR(status.stx_mode)) continue;
-    if (!S_ISREG(status.stx_mode)) {
-      ++listing->skipped;  // links, FIFOs, sockets, devices
-      continue;
-    }
-    if (!supported(name)) continue;
-    // A supported name has an extension; the video test needs only that.
-    std::string_view extension;
-    const bool is_video = path_extension(name, extension) && video::is_video_extension(extension);
-    if (!is_video && status.stx_size > options.max_photo_bytes) {
-      ++listing->skipped;
-      continue;
-    }
-    std::string id = options.image_id_for_test ? options.image_id_for_test(name) : image_id(key_, id_, name);
-    const bool exact = is_valid_utf8(name);
-    if (!exact) raw_names.emplace_back(static_cast<std::uint32_t>(found.size()), std::string(name));
-    found.push_back(ImageEntry{modified_of(status), std::move(id), exact ? std::string(name) : utf8_lossy(name),
-                               status.stx_size, is_video});
   }
+
+  if (unlinked && looked_at == 0) return std::unexpected(BrowseError::Unreadable);
 
   // Bytewise by the shown name; equal names keep directory order. Sorted
   // are small keys -- the name's first bytes and the position -- so most
