@@ -8,7 +8,8 @@ set -euo pipefail
 build="$1"
 service="$build/bench/control-rps/control_rps_service"
 minimal="$build/bench/control-rps/control_rps_minimal"
-seconds=20
+# CONTROL_RPS_SECONDS shortens (or lengthens) each run; 20 s by default.
+seconds="${CONTROL_RPS_SECONDS:-20}"
 connections=16
 
 if ! command -v wrk >/dev/null; then
@@ -49,19 +50,18 @@ wrk.path = "/v1/control"
 wrk.body = '{"version":2,"requestId":"bench","type":"list_sessions"}'
 wrk.headers["Content-Type"] = "application/json"
 wrk.headers["Authorization"] = "Bearer " .. os.getenv("BENCH_TOKEN")
-local bad = 0
-response = function(status, headers, body)
-  if status ~= 200 then bad = bad + 1 end
-end
-done = function(summary, latency, requests)
-  io.stderr:write(string.format("non-200 replies: %d\n", bad))
-end
 LUA
 
 rps() {  # port -> requests per second
   BENCH_TOKEN="$token" wrk -t 4 -c "$connections" -d "${seconds}s" -s "$dir/control.lua" \
     "https://127.0.0.1:$1/v1/control" 2>"$dir/wrk.err" | tee "$dir/wrk.out" >&2
   cat "$dir/wrk.err" >&2
+  # wrk counts every reply; a refusal (503 when all 8 job permits are taken)
+  # closes its connection, so the next request on it pays a new TLS handshake.
+  # wrk prints "Non-2xx or 3xx responses" only when there were some.
+  local refused
+  refused=$(awk '/^  Non-2xx or 3xx responses:/ { print $5 }' "$dir/wrk.out")
+  echo "non-2xx replies (each closes its connection): ${refused:-0}" >&2
   awk '/^Requests\/sec:/ { print $2 }' "$dir/wrk.out"
 }
 

@@ -227,6 +227,10 @@ TEST(ServiceBody, LimitsAnnouncedAndRead) {
       {"exponent ignored", 10, "1e3", std::nullopt, false},
       {"21 digits ignored", 10, "123456789012345678901", std::nullopt, false},
       {"empty body", 0, "0", std::nullopt, false},
+      // The announced length only sizes the reads: what arrives decides.
+      {"announced shorter than the body", 100, "10", std::nullopt, false},
+      {"announced longer than the body", 100, "500", std::nullopt, false},
+      {"announced short, body over the limit", 5000, "10", BodyFailure::TooLarge, false},
   };
   for (const auto& c : cases) {
     MemoryBody reader(std::string(c.body_bytes, 'a'), 700);

@@ -58,15 +58,23 @@ bool is_json_content_type(const Request& request) {
 
 asio::awaitable<std::expected<std::string, BodyFailure>> read_body(Request& request, std::size_t limit) {
   if (!is_json_content_type(request)) co_return std::unexpected(BodyFailure::Malformed);
+  std::optional<std::uint64_t> announced;
   if (const auto length = request.first("content-length")) {
-    if (const auto n = announced_length(*length); n && *n > limit) co_return std::unexpected(BodyFailure::TooLarge);
+    announced = announced_length(*length);
+    if (announced && *announced > limit) co_return std::unexpected(BodyFailure::TooLarge);
   }
   std::string body;
   BodyReader* reader = request.body();
   if (reader == nullptr) co_return body;
   for (;;) {
     // Room for one byte past the limit is enough to tell an oversize body.
-    const std::size_t room = std::min<std::size_t>(kReadStep, limit - body.size() + 1);
+    // An announced length only sizes the reads (what it leaves, plus one
+    // byte, so the end is still seen); it never decides what is accepted.
+    // Small control messages then need no 16 KiB zero-filled buffer.
+    std::size_t room = std::min<std::size_t>(kReadStep, limit - body.size() + 1);
+    if (announced && *announced >= body.size()) {
+      room = std::min<std::size_t>(room, static_cast<std::size_t>(*announced - body.size()) + 1);
+    }
     const std::size_t old_size = body.size();
     body.resize(old_size + room);
     const std::optional<std::size_t> got = co_await reader->read(std::span<char>(body.data() + old_size, room));

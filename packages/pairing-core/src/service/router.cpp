@@ -1,7 +1,9 @@
 // Request admission, the router and the head of the control route.
 #include <string>
+#include <tuple>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -95,11 +97,14 @@ asio::awaitable<Reply> admit_request(Request& request, const std::shared_ptr<pai
   // The route runs under the request deadline; when the deadline passes
   // first the route is cancelled where it stands (a job it handed over runs
   // on and its value is discarded).
+  // The timer's wait answers its error code instead of throwing: the usual
+  // end of a request cancels it, and an exception per request (unwinding
+  // takes a process-wide lock) would cost more than the whole route.
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer deadline(co_await asio::this_coro::executor);
   deadline.expires_after(shared->request_timeout);
-  std::variant<Reply, std::monostate> outcome =
-      co_await (route(request, path, shared) || deadline.async_wait(asio::use_awaitable));
+  std::variant<Reply, std::tuple<boost::system::error_code>> outcome =
+      co_await (route(request, path, shared) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
   if (auto* answer = std::get_if<Reply>(&outcome)) co_return std::move(*answer);
   co_return error_reply(kUnknownRequestId, ErrorCode::Unavailable);
 }
