@@ -3,7 +3,8 @@
 //
 // `Runtime` is one multi-threaded io_context (the tasks: accept loop,
 // connections, requests) plus a separate blocking pool for work that touches
-// files, SQLite or decoding. The pool is a fixed set of threads sized with
+// files, SQLite or decoding (a BlockingPool, blocking_pool.h, which picks up
+// work quickly under steady load). The pool is a fixed set of threads sized with
 // headroom: the job gate's permits (8), one media producer per media-stream
 // permit (8) and the host's and the interface's own blocking work, so that a
 // job admitted by the gate does not wait behind other work for a thread.
@@ -50,11 +51,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "sorvane/base/io_error.h"
+#include "sorvane/pairing/blocking_pool.h"
 #include "sorvane/pairing/settings.h"
 
 namespace sorvane::rt {
@@ -189,7 +190,7 @@ class Runtime {
   ~Runtime() { stop(); }
 
   asio::any_io_executor executor() { return io_.get_executor(); }
-  asio::any_io_executor blocking_executor() { return pool_.get_executor(); }
+  asio::any_io_executor blocking_executor() { return asio::any_io_executor(pool_.get_executor()); }
   std::size_t blocking_threads() const { return blocking_threads_; }
 
   // Runs `task` as a task of the runtime and waits for it on the calling
@@ -225,7 +226,7 @@ class Runtime {
   // answers through it.
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
-  asio::thread_pool pool_;
+  BlockingPool pool_;
   std::size_t blocking_threads_;
   std::vector<std::thread> workers_;
   bool stopped_ = false;
