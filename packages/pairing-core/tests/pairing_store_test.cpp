@@ -458,24 +458,6 @@ TEST_F(PairingTrustStore, RandomnessFailureAbandonsTheOperationBeforeAnyWrite) {
   EXPECT_EQ(count("SELECT count(*) FROM devices_v1"), 0);
 }
 
-TEST(PairingSaturation, SumsClampInsteadOfOverflowing) {
-  struct Case {
-    const char* name;
-    std::int64_t a, b, sum;
-  } cases[] = {
-      {"ordinary", kT0, 300, kT0 + 300},
-      {"negative", kT0, -86'400, kT0 - 86'400},
-      {"past the top", kI64Max - 10, 3600, kI64Max},
-      {"past the bottom", kI64Min + 5, -86'400, kI64Min},
-      {"largest lifetime", kT0, kI64Max, kI64Max},
-      {"smallest lifetime", -1, kI64Min, kI64Min},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(saturating_add(c.a, c.b), c.sum);
-  }
-}
-
 TEST_F(PairingTrustStore, ExpiriesNearTheEndsOfTimeSaturate) {
   clock_->set(kI64Max - 10);
   NewInvitation invitation = invite({"src"}, 3600);

@@ -3,19 +3,13 @@
 #include <algorithm>
 #include <limits>
 
+#include "sorvane/base/saturating.h"
 #include "sorvane/desktop/pages.h"
 
 namespace sorvane::browser {
 namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86'400;
-
-// `a + b`, clamped to the signed 64-bit range.
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
-}
 
 // Division rounded towards minus infinity.
 std::int64_t floor_div(std::int64_t value, std::int64_t divisor) {

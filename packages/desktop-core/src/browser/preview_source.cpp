@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "sorvane/base/read_to_end.h"
 #include "sorvane/base/text.h"
 #include "sorvane/desktop/file_status.h"
 #include "sorvane/desktop/folder_browser.h"
@@ -32,29 +33,15 @@ void run_read_hook(std::string_view relative_path) {
 bool has_video_extension(std::string_view path) { return media::kind_of(path) == MediaKind::Video; }
 
 // Reads `fd` from its position to its end, or until `bound` bytes are held.
-// `expected` (the size the status gave) only sizes the first buffer.
-// A read error is Unreadable.
+// `expected` (the size the status gave) only sizes the first read. A read
+// error is Unreadable.
 std::expected<std::vector<std::uint8_t>, BrowseError> read_bounded(int fd, std::uint64_t expected,
                                                                    std::uint64_t bound) {
   std::vector<std::uint8_t> bytes;
-  // One byte more than the status promised, so that the end is seen without
-  // a second resize when the file did not grow.
-  bytes.resize(static_cast<std::size_t>(std::min(expected + 1, bound)));
-  std::size_t held = 0;
-  for (;;) {
-    if (held == bytes.size()) {
-      if (held >= bound) break;
-      bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(bound, std::uint64_t{held} * 2 + 65'536)));
-    }
-    const ssize_t got = ::read(fd, bytes.data() + held, bytes.size() - held);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(BrowseError::Unreadable);
-    }
-    if (got == 0) break;
-    held += static_cast<std::size_t>(got);
+  const auto limit = static_cast<std::size_t>(bound);
+  if (!read_to_end(fd, bytes, limit, static_cast<std::size_t>(std::min(expected, bound)) + 1)) {
+    return std::unexpected(BrowseError::Unreadable);
   }
-  bytes.resize(held);
   return bytes;
 }
 

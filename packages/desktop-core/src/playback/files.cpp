@@ -1,6 +1,5 @@
 // The job folders on disk: reading a segment, finding how far an encoder has
 // got, and evicting old folders.
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +14,10 @@
 #include <vector>
 
 #include "playback/internal.h"
+#include "sorvane/base/read_to_end.h"
+#include "sorvane/base/saturating.h"
 #include "sorvane/base/unique_fd.h"
+#include "sorvane/desktop/fsops.h"
 #include "sorvane/desktop/playback.h"
 
 namespace sorvane::playback {
@@ -35,48 +37,18 @@ UniqueFd open_at_retry(int dir, const char* name, int flags) {
   }
 }
 
-// A directory stream that closes itself. fdopendir takes over the descriptor.
-class DirStream {
- public:
-  explicit DirStream(UniqueFd fd) {
-    if (!fd) return;
-    dir_ = ::fdopendir(fd.get());
-    if (dir_ != nullptr) fd.release();
-  }
-  DirStream(const DirStream&) = delete;
-  DirStream& operator=(const DirStream&) = delete;
-  ~DirStream() {
-    if (dir_ != nullptr) ::closedir(dir_);
-  }
-  DIR* get() const { return dir_; }
-
- private:
-  DIR* dir_ = nullptr;
-};
-
-bool is_dot(const char* name) {
-  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
-
 // Sum of the sizes of the direct entries of the folder `name` in `root_fd`,
 // links not followed; 0 for what cannot be read.
 std::uint64_t folder_size(int root_fd, const char* name) {
   UniqueFd fd = open_at_retry(root_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (!fd) return 0;
-  const int dir_fd = fd.get();
-  DirStream dir(std::move(fd));
-  if (dir.get() == nullptr) return 0;
+  auto listing = fsops::DirListing::open(fd.get());
+  if (!listing) return 0;
   std::uint64_t total = 0;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    if (is_dot(entry->d_name)) continue;
+  while (auto entry = listing->next()) {
+    if (!*entry) break;
     struct stat st {};
-    if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(fd.get(), (*entry)->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     total = saturating_add(total, st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0);
   }
   return total;
@@ -104,22 +76,9 @@ std::optional<Bytes> read_segment(const std::string& path) {
   // O_NONBLOCK: a planted FIFO must not hang the request.
   UniqueFd fd = open_retry(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (!fd) return std::nullopt;
-  constexpr std::size_t kLimit = kMaxSegmentBytes + 1;
-  constexpr std::size_t kChunk = 1 << 20;
+  // One byte past the cap tells an oversized segment from a full one.
   Bytes out;
-  while (out.size() < kLimit) {
-    const std::size_t old = out.size();
-    const std::size_t want = std::min(kChunk, kLimit - old);
-    out.resize(old + want);
-    const ssize_t r = ::read(fd.get(), out.data() + old, want);
-    const int err = errno;
-    out.resize(old + (r > 0 ? static_cast<std::size_t>(r) : 0));
-    if (r == 0) break;
-    if (r < 0) {
-      if (err == EINTR) continue;
-      return std::nullopt;
-    }
-  }
+  if (!read_to_end(fd.get(), out, kMaxSegmentBytes + 1, 1 << 20)) return std::nullopt;
   if (out.empty() || out.size() > kMaxSegmentBytes) return std::nullopt;
   return out;
 }
@@ -137,21 +96,21 @@ std::uint32_t advance(Job& job, const std::string& folder) {
 void evict(const std::string& root, const std::vector<std::string>& live, std::uint64_t budget) {
   UniqueFd root_fd = open_retry(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (!root_fd) return;
-  const int root_dir = root_fd.get();
-  DirStream dir(std::move(root_fd));
-  if (dir.get() == nullptr) return;
+  auto listing = fsops::DirListing::open(root_fd.get());
+  if (!listing) return;
 
   std::vector<CachedFolder> folders;
-  while (const dirent* entry = ::readdir(dir.get())) {
-    if (is_dot(entry->d_name)) continue;
+  while (auto entry = listing->next()) {
+    if (!*entry) break;
+    const char* name = (*entry)->name.c_str();
     struct stat st {};
     // The folder's own entry, never what a link points at: a link is not a
     // job folder, and its target must not be counted or removed.
-    if (::fstatat(root_dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(root_fd.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISDIR(st.st_mode)) continue;
     folders.push_back(CachedFolder{
         static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec),
-        folder_size(root_dir, entry->d_name), join(root, entry->d_name)});
+        folder_size(root_fd.get(), name), join(root, name)});
   }
 
   std::sort(folders.begin(), folders.end(), [](const CachedFolder& a, const CachedFolder& b) {

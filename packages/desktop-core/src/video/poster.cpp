@@ -14,6 +14,7 @@
 
 #include "sorvane/base/process.h"
 #include "sorvane/base/random.h"
+#include "sorvane/base/read_to_end.h"
 #include "sorvane/base/unique_fd.h"
 #include "sorvane/desktop/video.h"
 
@@ -53,20 +54,7 @@ bool is_regular(int fd) {
 // Reads at most `limit` bytes from the start of `fd`; nothing on a read error.
 std::optional<std::vector<std::uint8_t>> read_prefix(int fd, std::size_t limit) {
   std::vector<std::uint8_t> out;
-  constexpr std::size_t kChunk = 1 << 20;
-  while (out.size() < limit) {
-    const std::size_t old = out.size();
-    const std::size_t want = std::min(kChunk, limit - old);
-    out.resize(old + want);
-    ssize_t r = ::read(fd, out.data() + old, want);
-    const int err = errno;
-    out.resize(old + (r > 0 ? static_cast<std::size_t>(r) : 0));
-    if (r == 0) break;
-    if (r < 0) {
-      if (err == EINTR) continue;
-      return std::nullopt;
-    }
-  }
+  if (!read_to_end(fd, out, limit, std::min<std::size_t>(limit, 1 << 20))) return std::nullopt;
   return out;
 }
 

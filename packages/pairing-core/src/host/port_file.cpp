@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "host/white_space.h"
+#include "sorvane/base/read_to_end.h"
 #include "sorvane/base/unique_fd.h"
 
 namespace sorvane::pairing {
@@ -29,19 +30,9 @@ std::optional<std::uint16_t> read_port_file(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) return std::nullopt;
   // One byte more than the cap tells an oversized file from a full one.
-  std::string text(kMaxPortFileBytes + 1, '\0');
-  std::size_t filled = 0;
-  while (filled < text.size()) {
-    const ssize_t n = ::read(fd.get(), text.data() + filled, text.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  if (filled > kMaxPortFileBytes) return std::nullopt;
-  text.resize(filled);
+  std::string text;
+  if (!read_to_end(fd.get(), text, kMaxPortFileBytes + 1, kMaxPortFileBytes + 1)) return std::nullopt;
+  if (text.size() > kMaxPortFileBytes) return std::nullopt;
   return parse_remembered_port(text);
 }
 

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ostream>
 
+#include "sorvane/base/read_to_end.h"
 #include "sorvane/base/text.h"
 #include "sorvane/base/unique_fd.h"
 
@@ -402,24 +403,14 @@ std::expected<std::optional<IdentityMaterial>, PairingError> FileIdentityStore::
   if (static_cast<std::uint64_t>(st.st_size) > identity::kMaxLegacyFileBytes) {
     return io(IoError::custom(IoError::Kind::InvalidData, "identity file too large"));
   }
-  WipedBytes data(static_cast<std::size_t>(st.st_size) + 1);
-  std::size_t used = 0;
-  for (;;) {
-    if (used == data.size()) {
-      if (data.size() > identity::kMaxLegacyFileBytes) {
-        return io(IoError::custom(IoError::Kind::InvalidData, "identity file too large"));
-      }
-      data.resize(std::min(data.size() * 2, identity::kMaxLegacyFileBytes + 1));
-    }
-    const ssize_t n = ::read(file.get(), data.data() + used, data.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return io(IoError::last_os());
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+  WipedBytes data;
+  const auto read = read_to_end(file.get(), data, identity::kMaxLegacyFileBytes + 1,
+                                static_cast<std::size_t>(st.st_size) + 1);
+  if (!read) return io(read.error());
+  if (data.size() > identity::kMaxLegacyFileBytes) {
+    return io(IoError::custom(IoError::Kind::InvalidData, "identity file too large"));
   }
-  const std::string_view text(reinterpret_cast<const char*>(data.data()), used);
+  const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
   if (!is_valid_utf8(text)) {
     return io(IoError::custom(IoError::Kind::InvalidData, "stream did not contain valid UTF-8"));
   }

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "sorvane/base/read_to_end.h"
 #include "sorvane/base/text.h"
 #include "sorvane/base/unique_fd.h"
 
@@ -144,22 +145,9 @@ std::expected<std::optional<WipedBytes>, PairingError> FileSecretStore::read() c
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > kMaxItemBytes) return unavailable();
   // Read to the end, also when the file grew since fstat, but never past the
   // cap. Buffers given up while growing are wiped by their allocator.
-  WipedBytes data(static_cast<std::size_t>(st.st_size) + 1);
-  std::size_t used = 0;
-  for (;;) {
-    if (used == data.size()) {
-      if (data.size() > kMaxItemBytes) return unavailable();
-      data.resize(std::min(data.size() * 2, kMaxItemBytes + 1));
-    }
-    const ssize_t n = ::read(file.get(), data.data() + used, data.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unavailable();
-    }
-    if (n == 0) break;
-    used += static_cast<std::size_t>(n);
-  }
-  data.resize(used);
+  WipedBytes data;
+  if (!read_to_end(file.get(), data, kMaxItemBytes + 1, static_cast<std::size_t>(st.st_size) + 1)) return unavailable();
+  if (data.size() > kMaxItemBytes) return unavailable();
   return std::optional<WipedBytes>(std::move(data));
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "sorvane/base/saturating.h"
 #include "sorvane/protocol/field_rules.h"
 
 namespace sorvane::pairing {
@@ -50,13 +51,6 @@ bool revision_is_acceptable(std::string_view revision) {
     if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return false;
   }
   return true;
-}
-
-std::int64_t saturating_add(std::int64_t now, std::uint64_t secs) {
-  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-  if (secs > static_cast<std::uint64_t>(kMax)) return kMax;
-  const auto add = static_cast<std::int64_t>(secs);
-  return now > kMax - add ? kMax : now + add;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <utility>
 
+#include "sorvane/base/saturating.h"
 #include "sorvane/base/text.h"
 #include "sorvane/pairing/trust_store_format.h"
 
@@ -103,12 +104,6 @@ bool is_valid_source_id(std::string_view source_id) {
     if (!ok) return false;
   }
   return true;
-}
-
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
-  std::int64_t sum = 0;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
 void PrintTo(const NewInvitation& invitation, std::ostream* out) {

@@ -98,9 +98,6 @@ std::string_view auth_failure_name(AuthFailure failure);
 // "_" or ":".
 bool is_valid_source_id(std::string_view source_id);
 
-// `a + b` clamped to the range of int64 instead of overflowing.
-std::int64_t saturating_add(std::int64_t a, std::int64_t b);
-
 class TrustStore {
  public:
   using Guard = Mutex<sqlite::Connection>::Guard;
