@@ -20,9 +20,12 @@
 #include "../src/lib/hash_tree.h"
 #include "sorvane/base/text.h"
 #include "sorvane/base/unique_fd.h"
+#include "temp_dir.h"
 
 namespace sorvane::hashing {
 namespace {
+
+using testing::TempDir;
 
 constexpr std::size_t KiB = 1024;
 constexpr std::size_t MiB = 1024 * KiB;
@@ -48,41 +51,11 @@ const Key& test_key() {
 std::string hex(const Digest& digest) { return hex_lower(std::span<const std::uint8_t>(digest)); }
 
 // A temporary folder removed with everything in it (flat) at the end.
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/hashing-XXXXXX";
-    if (::mkdtemp(templ.data()) == nullptr) std::abort();
-    path_ = templ;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    for (const auto& file : files_) ::unlink(file.c_str());
-    ::rmdir(path_.c_str());
-  }
-
-  const std::string& path() const { return path_; }
-
-  std::string write(const std::string& name, std::span<const std::uint8_t> bytes) {
-    const std::string file = path_ + "/" + name;
-    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd) std::abort();
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-      if (n <= 0) std::abort();
-      done += static_cast<std::size_t>(n);
-    }
-    files_.push_back(file);
-    return file;
-  }
-
- private:
-  std::string path_;
-  std::vector<std::string> files_;
-};
+// Writes `bytes` to the file `name` in `dir`; its path.
+std::string write_bytes(const TempDir& dir, const std::string& name, std::span<const std::uint8_t> bytes) {
+  dir.write_file(name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return dir.join(name);
+}
 
 bool have_b3sum() { return ::access("/usr/bin/b3sum", X_OK) == 0; }
 
@@ -245,12 +218,12 @@ TEST(HashingPool, ConcurrentCallersGetTheirOwnDigests) {
 TEST(HashingFile, EqualsB3sumKeyedAndUnkeyedAroundEveryBoundary) {
   if (!have_b3sum()) GTEST_SKIP() << "b3sum is not installed";
   TempDir dir;
-  const std::string key_file = dir.write("key", test_key());
+  const std::string key_file = write_bytes(dir, "key", test_key());
   const auto input = pattern(2 * kBuffer + 1000, 11);
   for (const std::size_t length : kBoundaryLengths) {
     SCOPED_TRACE("length " + std::to_string(length));
     const std::span<const std::uint8_t> bytes(input.data(), length);
-    const std::string file = dir.write("f" + std::to_string(length), bytes);
+    const std::string file = write_bytes(dir, "f" + std::to_string(length), bytes);
     auto fd = open_read(file);
     ASSERT_TRUE(fd);
     const auto digest = hash_file(fd.get(), length);
@@ -265,7 +238,7 @@ TEST(HashingFile, LargeFileOfManyBuffersEqualsB3sum) {
   if (!have_b3sum()) GTEST_SKIP() << "b3sum is not installed";
   TempDir dir;
   const std::size_t length = 12 * kBuffer + 123'457;
-  const std::string file = dir.write("large", pattern(length, 5));
+  const std::string file = write_bytes(dir, "large", pattern(length, 5));
   auto fd = open_read(file);
   ASSERT_TRUE(fd);
   const auto digest = hash_file(fd.get(), length);
@@ -290,7 +263,7 @@ TEST(HashingFile, ReadsToTheEndWhateverTheGivenSize) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto input = pattern(c.length);
-    auto fd = open_read(dir.write(c.name, input));
+    auto fd = open_read(write_bytes(dir, c.name, input));
     ASSERT_TRUE(fd);
     const auto digest = hash_file(fd.get(), c.given);
     ASSERT_TRUE(digest.has_value()) << digest.error().text();
@@ -301,7 +274,7 @@ TEST(HashingFile, ReadsToTheEndWhateverTheGivenSize) {
 TEST(HashingFile, HashesFromTheCurrentPosition) {
   TempDir dir;
   const auto input = pattern(kBuffer + 70'000);
-  const std::string file = dir.write("offset", input);
+  const std::string file = write_bytes(dir, "offset", input);
   for (const std::size_t offset : {std::size_t{0}, std::size_t{5000}, std::size_t{70'000}}) {
     for (const std::uint64_t given : {std::uint64_t{0}, std::uint64_t{kLargeFileThreshold}}) {
       SCOPED_TRACE("offset " + std::to_string(offset) + ", given size " + std::to_string(given));

@@ -15,6 +15,7 @@
 #include "sorvane/base/sqlite.h"
 #include "sorvane/desktop/journal.h"
 #include "sorvane/desktop/journal_format.h"
+#include "temp_dir.h"
 
 namespace sorvane::journal {
 namespace {
@@ -22,24 +23,10 @@ namespace {
 namespace fs = std::filesystem;
 using sqlite::Connection;
 using sqlite::SqlText;
+using testing::TempDir;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "journal-db-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path file() const { return path_ / "operations.sqlite3"; }
-
- private:
-  fs::path path_;
-};
+// The operations database inside `dir`.
+fs::path db_file(const TempDir& dir) { return fs::path(dir.join("operations.sqlite3")); }
 
 std::string file_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -125,15 +112,15 @@ TEST(JournalDatabase, CreatesANewFileInOneGo) {
 
   // The identity is in the file header itself: bytes 68..71 read "SVLN".
   conn = std::unexpected(JournalError(JournalError::Kind::Database));
-  const std::string bytes = file_bytes(dir.file());
+  const std::string bytes = file_bytes(db_file(dir));
   ASSERT_GE(bytes.size(), 100u);
   EXPECT_EQ(bytes.substr(68, 4), "SVLN");
 }
 
 TEST(JournalDatabase, ZeroLengthFileIsTreatedAsNew) {
   TempDir dir;
-  { std::ofstream touch(dir.file()); }
-  ASSERT_EQ(fs::file_size(dir.file()), 0u);
+  { std::ofstream touch(db_file(dir)); }
+  ASSERT_EQ(fs::file_size(db_file(dir)), 0u);
   auto conn = open(dir.path());
   ASSERT_TRUE(conn) << conn.error().text();
   expect_current_schema(*conn);
@@ -160,10 +147,10 @@ TEST(JournalDatabase, MigratesVersionOneAndKeepsItsRows) {
   for (const bool with_image_tags : {true, false}) {
     SCOPED_TRACE(with_image_tags ? "with image_tags_v1" : "without image_tags_v1");
     TempDir dir;
-    make_v1_file(dir.file(), with_image_tags);
+    make_v1_file(db_file(dir), with_image_tags);
     std::string before;
     {
-      Connection raw = raw_open(dir.file());
+      Connection raw = raw_open(db_file(dir));
       before = dump_operations(raw);
     }
     ASSERT_FALSE(before.empty());
@@ -178,7 +165,7 @@ TEST(JournalDatabase, MigratesVersionOneAndKeepsItsRows) {
 TEST(JournalDatabase, VersionTwoWithoutReceiptsGainsTheTable) {
   TempDir dir;
   {
-    Connection raw = raw_open(dir.file());
+    Connection raw = raw_open(db_file(dir));
     ASSERT_TRUE(raw.exec(format::kCreateOperations));
     ASSERT_TRUE(raw.exec("INSERT INTO operations_v1(id,intent,digest,state) VALUES('x','i','d','approved')"));
     ASSERT_TRUE(raw.exec("PRAGMA application_id=1398164558"));
@@ -213,17 +200,17 @@ TEST(JournalDatabase, RefusesFilesThatAreNotOursAndLeavesThemUntouched) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     {
-      Connection raw = raw_open(dir.file());
+      Connection raw = raw_open(db_file(dir));
       ASSERT_TRUE(raw.exec(c.setup));
     }
-    const std::string before = file_bytes(dir.file());
+    const std::string before = file_bytes(db_file(dir));
     ASSERT_FALSE(before.empty());
 
     auto conn = open(dir.path());
     ASSERT_FALSE(conn);
     EXPECT_EQ(conn.error().kind(), JournalError::Kind::UnsupportedSchema);
     EXPECT_EQ(conn.error().text(), "operation journal error: UnsupportedSchema");
-    EXPECT_EQ(file_bytes(dir.file()), before);
+    EXPECT_EQ(file_bytes(db_file(dir)), before);
   }
 }
 
@@ -231,22 +218,22 @@ TEST(JournalDatabase, FileThatIsNotADatabaseFailsAndIsUnchanged) {
   TempDir dir;
   const std::string junk(4096, 'j');
   {
-    std::ofstream out(dir.file(), std::ios::binary);
+    std::ofstream out(db_file(dir), std::ios::binary);
     out << junk;
   }
   auto conn = open(dir.path());
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().kind(), JournalError::Kind::Database);
   EXPECT_EQ(conn.error().text().rfind("operation journal error: Database(", 0), 0u) << conn.error().text();
-  EXPECT_EQ(file_bytes(dir.file()), junk);
+  EXPECT_EQ(file_bytes(db_file(dir)), junk);
 }
 
 TEST(JournalDatabase, MissingDataFolderFailsAsDatabaseError) {
   TempDir dir;
-  auto conn = open(dir.path() / "absent");
+  auto conn = open(fs::path(dir.path()) / "absent");
   ASSERT_FALSE(conn);
   EXPECT_EQ(conn.error().kind(), JournalError::Kind::Database);
-  EXPECT_FALSE(fs::exists(dir.path() / "absent"));
+  EXPECT_FALSE(fs::exists(fs::path(dir.path()) / "absent"));
 }
 
 // Another process's write transaction blocks the open for at most the busy
@@ -256,7 +243,7 @@ TEST(JournalDatabase, WaitsForAnotherWriterWithinTheBusyTimeout) {
   ASSERT_TRUE(open(dir.path()));
 
   {
-    Connection other = raw_open(dir.file());
+    Connection other = raw_open(db_file(dir));
     ASSERT_TRUE(other.exec("BEGIN IMMEDIATE"));
     auto conn = open(dir.path());
     ASSERT_FALSE(conn);
@@ -265,7 +252,7 @@ TEST(JournalDatabase, WaitsForAnotherWriterWithinTheBusyTimeout) {
     ASSERT_TRUE(other.exec("ROLLBACK"));
   }
 
-  Connection other = raw_open(dir.file());
+  Connection other = raw_open(db_file(dir));
   ASSERT_TRUE(other.exec("BEGIN IMMEDIATE"));
   std::thread releaser([&other] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));

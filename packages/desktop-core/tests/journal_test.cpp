@@ -15,32 +15,17 @@
 #include <vector>
 
 #include "sorvane/base/sqlite.h"
+#include "temp_dir.h"
 
 namespace sorvane::journal {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TempDir;
 using Kind = JournalError::Kind;
 using Reviewed = std::vector<std::pair<std::string, std::string>>;
 
 constexpr std::size_t kMiB = 1'048'576;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "journal-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // The text of an expected value or of its error, so cases compare as texts.
 template <typename T>

@@ -56,6 +56,17 @@ constexpr std::chrono::milliseconds kShortWait = 300ms;
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
 
+// Polls `condition` for up to 20 seconds (a bound for slow machines, not a
+// timing expectation).
+template <typename F>
+bool eventually(F condition) {
+  for (int i = 0; i < 2000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return condition();
+}
+
 std::string text(const std::expected<Bytes, PlaybackError>& r) {
   if (!r) return r.error() == PlaybackError::OutOfRange ? "<out of range>" : "<unavailable>";
   return std::string(r->begin(), r->end());
@@ -394,6 +405,9 @@ TEST_F(PlaybackService, PoisonedJobsStillServeTheCache) {
   auto playback = make(script(kWritesThree));
   EXPECT_EQ(text(playback->segment(kKey, "/v.mp4", kDuration, 0)), "seg0");
   const pid_t pid = playback->jobs().at(0).pid;
+  // The encoder writes its second segment just after the first; once the
+  // jobs are poisoned only what is on disk can be served.
+  ASSERT_TRUE(eventually([&] { return dir_.exists("data/playback/" + kKey + "/1.ts"); }));
   playback->poison_jobs_for_test();
   EXPECT_EQ(text(playback->segment(kKey, "/v.mp4", kDuration, 1)), "seg1");
   EXPECT_EQ(text(playback->segment(kKeyB, "/v.mp4", kDuration, 0)), "<unavailable>");
@@ -420,17 +434,6 @@ int threads_named(const std::string& name) {
   }
   ::closedir(tasks);
   return count;
-}
-
-// Polls `condition` for up to 20 seconds (a bound for slow machines, not a
-// timing expectation).
-template <typename F>
-bool eventually(F condition) {
-  for (int i = 0; i < 2000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return condition();
 }
 
 TEST_F(PlaybackService, ReaperThreadSweepsAndEndsWithThePlayback) {

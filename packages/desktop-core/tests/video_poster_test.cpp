@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "sorvane/base/process.h"
+#include "temp_dir.h"
 
 namespace sorvane::video {
 namespace {
@@ -23,26 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
+using testing::TempDir;
 
 const std::string kRealFfmpeg = "/usr/bin/ffmpeg";
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "video-poster-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 void write_file(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -178,8 +162,8 @@ TEST(VideoPoster, ContainerSignatures) {
 
 TEST(VideoPoster, FfmpegIsFoundOnlyBesideTheExecutable) {
   TempDir dir;
-  write_file(dir.file("real-ffmpeg"), "#!/bin/sh\n");
-  fs::create_directory(dir.file("folder"));
+  write_file(dir.join("real-ffmpeg"), "#!/bin/sh\n");
+  fs::create_directory(dir.join("folder"));
   struct Case {
     const char* name;
     std::function<void(const std::string&)> make;  // makes "<folder>/ffmpeg"
@@ -189,16 +173,16 @@ TEST(VideoPoster, FfmpegIsFoundOnlyBesideTheExecutable) {
       {"regular file", [&](const std::string& p) { write_file(p, "x"); }, true},
       {"not executable still counts", [&](const std::string& p) { write_file(p, "x"), ::chmod(p.c_str(), 0600); },
        true},
-      {"link to a regular file", [&](const std::string& p) { fs::create_symlink(dir.file("real-ffmpeg"), p); }, true},
+      {"link to a regular file", [&](const std::string& p) { fs::create_symlink(dir.join("real-ffmpeg"), p); }, true},
       {"directory", [&](const std::string& p) { fs::create_directory(p); }, false},
-      {"link to a directory", [&](const std::string& p) { fs::create_symlink(dir.file("folder"), p); }, false},
-      {"dangling link", [&](const std::string& p) { fs::create_symlink(dir.file("gone"), p); }, false},
+      {"link to a directory", [&](const std::string& p) { fs::create_symlink(dir.join("folder"), p); }, false},
+      {"dangling link", [&](const std::string& p) { fs::create_symlink(dir.join("gone"), p); }, false},
       {"missing", [](const std::string&) {}, false},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string bin = dir.file("bin" + std::to_string(n++));
+    const std::string bin = dir.join("bin" + std::to_string(n++));
     fs::create_directory(bin);
     c.make(bin + "/ffmpeg");
     PosterTools tools;
@@ -221,10 +205,10 @@ TEST(VideoPoster, FfmpegIsFoundOnlyBesideTheExecutable) {
 
 TEST(VideoPoster, OneFfmpegRun) {
   TempDir dir;
-  const std::string video = dir.file("clip.mp4");
+  const std::string video = dir.join("clip.mp4");
   write_file(video, mp4_with_duration(std::nullopt));
-  const std::string log = dir.file("log");
-  const std::string pid_file = dir.file("pid");
+  const std::string log = dir.join("log");
+  const std::string pid_file = dir.join("pid");
   struct Case {
     const char* name;
     std::string body;
@@ -246,7 +230,7 @@ TEST(VideoPoster, OneFfmpegRun) {
     PosterTools tools;
     if (c.body.find("sleep") != std::string::npos) tools.time_limit = 500ms;
     fs::remove(log);
-    const std::string ffmpeg = dir.file("ffmpeg");
+    const std::string ffmpeg = dir.join("ffmpeg");
     write_script(ffmpeg, log, "ffmpeg", c.body);
     auto image = run_ffmpeg(tools, ffmpeg, video, 2048, 1.0);
     ASSERT_EQ(image.has_value(), c.size.has_value()) << text(image).substr(0, 40);
@@ -261,15 +245,15 @@ TEST(VideoPoster, OneFfmpegRun) {
   ASSERT_GT(pid, 0);
   EXPECT_NE(::kill(pid, 0), 0);
 
-  EXPECT_EQ(run_ffmpeg(dir.file("missing"), video, 384, 1.0), std::nullopt);
-  write_file(dir.file("not-executable"), "#!/bin/sh\nprintf JPEG\n");
-  EXPECT_EQ(run_ffmpeg(dir.file("not-executable"), video, 384, 1.0), std::nullopt);
+  EXPECT_EQ(run_ffmpeg(dir.join("missing"), video, 384, 1.0), std::nullopt);
+  write_file(dir.join("not-executable"), "#!/bin/sh\nprintf JPEG\n");
+  EXPECT_EQ(run_ffmpeg(dir.join("not-executable"), video, 384, 1.0), std::nullopt);
 }
 
 TEST(VideoPoster, SeekChoiceAndOneRetryAtZero) {
   TempDir dir;
-  const std::string log = dir.file("log");
-  const std::string ffmpeg = dir.file("ffmpeg");
+  const std::string log = dir.join("log");
+  const std::string ffmpeg = dir.join("ffmpeg");
   // $6 is the seek argument.
   const std::string fails_above_zero = "[ \"$6\" = 0.000 ] || exit 1; printf 'FRAME@%s' \"$6\"";
   struct Case {
@@ -292,7 +276,7 @@ TEST(VideoPoster, SeekChoiceAndOneRetryAtZero) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(log);
-    const std::string video = dir.file("video.mov");
+    const std::string video = dir.join("video.mov");
     fs::remove(video);
     if (c.content) write_file(video, *c.content);
     write_script(ffmpeg, log, "ffmpeg", c.body);
@@ -311,11 +295,11 @@ TEST(VideoPoster, SeekChoiceAndOneRetryAtZero) {
 
 TEST(VideoPoster, ThumbnailerRun) {
   TempDir dir;
-  const std::string tmp = dir.file("tmp");
+  const std::string tmp = dir.join("tmp");
   fs::create_directory(tmp);
-  const std::string log = dir.file("log");
-  const std::string thumbnailer = dir.file("thumbnailer");
-  const std::string video = dir.file("a.mp4");
+  const std::string log = dir.join("log");
+  const std::string thumbnailer = dir.join("thumbnailer");
+  const std::string video = dir.join("a.mp4");
   write_file(video, mp4_with_duration(1000));
   // $4 is the output file; its folder's mode is logged.
   const std::string note_folder = "stat -c 'folder %a' \"$(dirname \"$4\")\" >> '" + log + "'; ";
@@ -357,14 +341,14 @@ TEST(VideoPoster, ThumbnailerRun) {
 
 TEST(VideoPoster, ThumbnailerReadLimit) {
   TempDir dir;
-  const std::string tmp = dir.file("tmp");
+  const std::string tmp = dir.join("tmp");
   fs::create_directory(tmp);
-  const std::string video = dir.file("big.mkv");
+  const std::string video = dir.join("big.mkv");
   write_file(video, std::string("\x1A\x45\xDF\xA3", 4));
   PosterTools tools;
-  tools.thumbnailer = dir.file("thumbnailer");
+  tools.thumbnailer = dir.join("thumbnailer");
   tools.temp_dir = tmp;
-  write_script(tools.thumbnailer, dir.file("log"), "thumbnailer", "head -c 33554433 /dev/zero > \"$4\"");
+  write_script(tools.thumbnailer, dir.join("log"), "thumbnailer", "head -c 33554433 /dev/zero > \"$4\"");
   auto image = os_poster(tools, video, 3840);
   ASSERT_TRUE(image.has_value());
   EXPECT_EQ(image->size(), kMaxThumbnailRead);
@@ -373,14 +357,14 @@ TEST(VideoPoster, ThumbnailerReadLimit) {
 
 TEST(VideoPoster, ThumbnailerIsNotAskedInvain) {
   TempDir dir;
-  const std::string tmp = dir.file("tmp");
+  const std::string tmp = dir.join("tmp");
   fs::create_directory(tmp);
-  const std::string log = dir.file("log");
-  const std::string playlist = dir.file("playlist.mp4");
+  const std::string log = dir.join("log");
+  const std::string playlist = dir.join("playlist.mp4");
   write_file(playlist, "#EXTM3U\n#EXTINF:2.0,\nsecret.ts\n#EXT-X-ENDLIST\n");
-  const std::string movie = dir.file("movie.mp4");
+  const std::string movie = dir.join("movie.mp4");
   write_file(movie, mp4_with_duration(1000));
-  fs::create_directory(dir.file("folder.mp4"));
+  fs::create_directory(dir.join("folder.mp4"));
   struct Case {
     const char* name;
     std::string path;
@@ -388,14 +372,14 @@ TEST(VideoPoster, ThumbnailerIsNotAskedInvain) {
     std::string temp_dir;
   };
   const std::vector<Case> cases = {
-      {"not a video container", playlist, dir.file("thumbnailer"), tmp},
-      {"missing video", dir.file("gone.mp4"), dir.file("thumbnailer"), tmp},
-      {"a folder", dir.file("folder.mp4"), dir.file("thumbnailer"), tmp},
-      {"no file name", dir.path() + "/..", dir.file("thumbnailer"), tmp},
-      {"temporary folder cannot be made", movie, dir.file("thumbnailer"), dir.file("no-such-folder")},
-      {"thumbnailer cannot start", movie, dir.file("missing-thumbnailer"), tmp},
+      {"not a video container", playlist, dir.join("thumbnailer"), tmp},
+      {"missing video", dir.join("gone.mp4"), dir.join("thumbnailer"), tmp},
+      {"a folder", dir.join("folder.mp4"), dir.join("thumbnailer"), tmp},
+      {"no file name", dir.path() + "/..", dir.join("thumbnailer"), tmp},
+      {"temporary folder cannot be made", movie, dir.join("thumbnailer"), dir.join("no-such-folder")},
+      {"thumbnailer cannot start", movie, dir.join("missing-thumbnailer"), tmp},
   };
-  write_script(dir.file("thumbnailer"), log, "thumbnailer", "printf 'PNGDATA' > \"$4\"");
+  write_script(dir.join("thumbnailer"), log, "thumbnailer", "printf 'PNGDATA' > \"$4\"");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PosterTools tools;
@@ -411,15 +395,15 @@ TEST(VideoPoster, ThumbnailerIsNotAskedInvain) {
 
 TEST(VideoPoster, FfmpegFirstThenThumbnailer) {
   TempDir dir;
-  const std::string tmp = dir.file("tmp");
+  const std::string tmp = dir.join("tmp");
   fs::create_directory(tmp);
-  fs::create_directory(dir.file("bin"));
-  const std::string log = dir.file("log");
-  const std::string video = dir.file("clip.mp4");
+  fs::create_directory(dir.join("bin"));
+  const std::string log = dir.join("log");
+  const std::string video = dir.join("clip.mp4");
   write_file(video, mp4_with_duration(45678));
   PosterTools tools;
-  tools.executable = dir.file("bin/app");
-  tools.thumbnailer = dir.file("thumbnailer");
+  tools.executable = dir.join("bin/app");
+  tools.thumbnailer = dir.join("thumbnailer");
   tools.temp_dir = tmp;
   write_script(tools.thumbnailer, log, "thumbnailer", "printf 'PNG' > \"$4\"");
   struct Case {
@@ -436,8 +420,8 @@ TEST(VideoPoster, FfmpegFirstThenThumbnailer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(log);
-    fs::remove(dir.file("bin/ffmpeg"));
-    if (c.ffmpeg) write_script(dir.file("bin/ffmpeg"), log, "ffmpeg", *c.ffmpeg);
+    fs::remove(dir.join("bin/ffmpeg"));
+    if (c.ffmpeg) write_script(dir.join("bin/ffmpeg"), log, "ffmpeg", *c.ffmpeg);
     EXPECT_EQ(text(poster_with(tools, video, 384)), c.result);
     std::vector<std::string> runs;
     for (const auto& line : read_lines(log)) runs.push_back(line.substr(0, line.find(' ')));
@@ -473,12 +457,12 @@ class RealPrograms : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::access(kRealFfmpeg.c_str(), X_OK) != 0) GTEST_SKIP() << "ffmpeg is not installed";
-    fs::create_directory(dir_.file("bin"));
-    fs::create_symlink(kRealFfmpeg, dir_.file("bin/ffmpeg"));
-    fs::create_directory(dir_.file("tmp"));
-    tools_.executable = dir_.file("bin/app");
-    tools_.temp_dir = dir_.file("tmp");
-    ASSERT_TRUE(make_video(dir_.file("clip.mp4"), {"-c:v", "mpeg4"}));
+    fs::create_directory(dir_.join("bin"));
+    fs::create_symlink(kRealFfmpeg, dir_.join("bin/ffmpeg"));
+    fs::create_directory(dir_.join("tmp"));
+    tools_.executable = dir_.join("bin/app");
+    tools_.temp_dir = dir_.join("tmp");
+    ASSERT_TRUE(make_video(dir_.join("clip.mp4"), {"-c:v", "mpeg4"}));
   }
 
   bool have_thumbnailer() const { return ::access(kThumbnailer, X_OK) == 0; }
@@ -488,19 +472,19 @@ class RealPrograms : public ::testing::Test {
 };
 
 TEST_F(RealPrograms, MakePosters) {
-  const std::string video = dir_.file("clip.mp4");
+  const std::string video = dir_.join("clip.mp4");
   EXPECT_TRUE(is_jpeg(poster_with(tools_, video, 64)));
   EXPECT_TRUE(is_jpeg(run_ffmpeg(tools_, kRealFfmpeg, video, 64, 0.0)));
   if (have_thumbnailer()) {
     EXPECT_TRUE(is_png(os_poster(tools_, video, 64)));
-    EXPECT_TRUE(folder_is_empty(dir_.file("tmp")));
+    EXPECT_TRUE(folder_is_empty(dir_.join("tmp")));
   }
 }
 
 // A ".mp4" whose content is a playlist or a concat script would make a
 // content-sniffing reader open another local file; neither way may do so.
 TEST_F(RealPrograms, FilesNamingOtherFilesGiveNoPoster) {
-  ASSERT_TRUE(make_video(dir_.file("secret.ts"), {"-c:v", "mpeg2video"}));
+  ASSERT_TRUE(make_video(dir_.join("secret.ts"), {"-c:v", "mpeg2video"}));
   struct Case {
     const char* name;
     std::string content;
@@ -512,11 +496,11 @@ TEST_F(RealPrograms, FilesNamingOtherFilesGiveNoPoster) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string trap = dir_.file("trap.mp4");
+    const std::string trap = dir_.join("trap.mp4");
     write_file(trap, c.content);
     EXPECT_EQ(poster_with(tools_, trap, 64), std::nullopt);
     EXPECT_EQ(os_poster(tools_, trap, 64), std::nullopt);
-    EXPECT_TRUE(folder_is_empty(dir_.file("tmp")));
+    EXPECT_TRUE(folder_is_empty(dir_.join("tmp")));
 
     // The fixture is a real hazard: without the whitelist ffmpeg follows it.
     // The seek a poster of this file would use first (it has no duration).
@@ -530,7 +514,7 @@ TEST_F(RealPrograms, FilesNamingOtherFilesGiveNoPoster) {
     EXPECT_FALSE(out.bytes.empty());
     // And so does the thumbnailer, which has no whitelist.
     if (have_thumbnailer()) {
-      const std::string png = dir_.file("followed.png");
+      const std::string png = dir_.join("followed.png");
       auto thumb = ChildProcess::spawn(kThumbnailer, {"-i", trap, "-o", png, "-s", "64", "-c", "png"},
                                        ChildStdout::Null);
       ASSERT_TRUE(thumb.has_value());

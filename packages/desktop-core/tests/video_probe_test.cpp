@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "sorvane/base/unique_fd.h"
+#include "temp_dir.h"
 
 namespace sorvane::video {
 
@@ -37,6 +38,7 @@ void PrintTo(const VideoMeta& m, std::ostream* os) {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using testing::TempDir;
 
 // --- Box builders -----------------------------------------------------------
 
@@ -126,23 +128,6 @@ const VideoMeta kEmpty{};
 
 // --- Files --------------------------------------------------------------------
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "video-probe-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
-
 // Writes `bytes` at their offsets into a new file of `size` bytes (sparse
 // where nothing was written) and opens it for reading.
 UniqueFd make_file(const std::string& path, std::initializer_list<std::pair<std::uint64_t, Bytes>> pieces,
@@ -160,7 +145,7 @@ UniqueFd make_file(const std::string& path, std::initializer_list<std::pair<std:
 }
 
 VideoMeta probe_bytes(const TempDir& dir, const Bytes& bytes) {
-  UniqueFd fd = make_file(dir.file("video.mp4"), {{0, bytes}});
+  UniqueFd fd = make_file(dir.join("video.mp4"), {{0, bytes}});
   return probe(fd.get());
 }
 
@@ -327,7 +312,7 @@ TEST(VideoProbe, SkipsHugeMediaDataWithoutReadingIt) {
   const Bytes header = cat({ftyp(), box64("mdat", {}, kFiveGiB)});
   const Bytes movie = box("moov", cat({mvhd_v0(1000, 90000), trak({tkhd(0, 3840u << 16, 2160u << 16)})}));
   // Sparse: only the headers occupy space.
-  UniqueFd fd = make_file(dir.file("big.mp4"), {{0, header}, {ftyp().size() + kFiveGiB, movie}});
+  UniqueFd fd = make_file(dir.join("big.mp4"), {{0, header}, {ftyp().size() + kFiveGiB, movie}});
   EXPECT_EQ(probe(fd.get()), meta(90000, 3840, 2160));
 }
 
@@ -341,7 +326,7 @@ TEST(VideoProbe, MoovBodyLimitIsInclusive) {
     put32(head, static_cast<std::uint32_t>(body + 8));
     put_type(head, "moov");
     head = cat({head, mvhd_v0(1, 3)});
-    UniqueFd fd = make_file(dir.file("limit.mp4"), {{0, head}}, body + 8);
+    UniqueFd fd = make_file(dir.join("limit.mp4"), {{0, head}}, body + 8);
     EXPECT_EQ(probe(fd.get()), body == kMaxMoovBody ? meta(3000) : kEmpty);
   }
 }
@@ -357,7 +342,7 @@ TEST(VideoProbe, UnusableHandlesGiveNothing) {
   EXPECT_EQ(probe(-1), kEmpty);
 
   TempDir dir;
-  UniqueFd write_only(::open(dir.file("w.mp4").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  UniqueFd write_only(::open(dir.join("w.mp4").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
   ASSERT_EQ(::write(write_only.get(), movie.data(), movie.size()), static_cast<ssize_t>(movie.size()));
   EXPECT_EQ(probe(write_only.get()), kEmpty);
 }
@@ -394,11 +379,11 @@ TEST(VideoProbe, RealFilesMadeByFfmpeg) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = {"-f", "lavfi", "-i", source};
-    if (c.options.front() == "-c") args = {"-i", dir.file("plain.mp4")};
+    if (c.options.front() == "-c") args = {"-i", dir.join("plain.mp4")};
     args.insert(args.end(), c.options.begin(), c.options.end());
-    args.push_back(dir.file(c.file));
+    args.push_back(dir.join(c.file));
     ASSERT_TRUE(run_ffmpeg(args));
-    UniqueFd fd(::open(dir.file(c.file).c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(dir.join(c.file).c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(fd.valid());
     EXPECT_EQ(probe(fd.get()), c.expected);
   }
