@@ -1,44 +1,29 @@
-// A minimal Boost.Beast HTTP/1.1 server over TLS 1.3 on 127.0.0.1 (an
-// ephemeral port) that answers every request with one fixed JSON body and
-// the same header fields as the pairing service; the reference of the
-// control-rps benchmark. Usage: control_rps_minimal BODY_FILE. Prints the
-// port, then runs until its standard input closes.
+// The reference of the control-rps benchmark: a minimal Beast TLS server
+// (see minimal_server.h) that answers every request with one fixed JSON body
+// and the same header fields as the pairing service. Usage:
+// control_rps_minimal BODY_FILE. Prints the port, then runs until its
+// standard input closes.
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "sorvane/pairing/identity.h"
+#include "minimal_server.h"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<ssl::context> tls,
-                            std::shared_ptr<const std::string> body) {
-  socket.set_option(tcp::no_delay(true));
-  ssl::stream<tcp::socket> stream(std::move(socket), *tls);
-  auto [handshake_error] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
-  if (handshake_error) co_return;
+asio::awaitable<void> serve(sorvane::bench::TlsStream& stream, std::shared_ptr<const std::string> body) {
   beast::flat_buffer buffer(16384);
   for (;;) {
     http::request<http::string_body> request;
@@ -56,16 +41,6 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<ssl::context> tl
   }
 }
 
-asio::awaitable<void> accept(tcp::acceptor& listener, std::shared_ptr<ssl::context> tls,
-                             std::shared_ptr<const std::string> body, asio::io_context& io) {
-  for (;;) {
-    auto [error, socket] = co_await listener.async_accept(asio::make_strand(io), kTuple);
-    if (error) co_return;
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve(std::move(socket), tls, body), asio::detached);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,24 +50,6 @@ int main(int argc, char** argv) {
   }
   std::ifstream in(argv[1], std::ios::binary);
   auto body = std::make_shared<const std::string>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  const std::vector<std::string> names = {"localhost", "127.0.0.1"};
-  auto identity = sorvane::pairing::IdentityMaterial::generate(names);
-  if (!identity) return 1;
-  auto config = identity->server_config();  // TLS 1.3 only, ALPN "http/1.1"
-  if (!config) return 1;
-  auto tls = std::make_shared<ssl::context>(config->release());
-
-  asio::io_context io;
-  tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  std::cout << listener.local_endpoint().port() << std::endl;
-  asio::co_spawn(io, accept(listener, tls, body, io), asio::detached);
-  // As many threads as the pairing service's runtime has workers.
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
-  std::string line;
-  while (std::getline(std::cin, line)) {
-  }
-  io.stop();
-  for (auto& t : threads) t.join();
-  return 0;
+  return sorvane::bench::run_minimal_server(
+      [body](sorvane::bench::TlsStream& stream) { return serve(stream, body); });
 }

@@ -1,42 +1,26 @@
-// A minimal Boost.Beast HTTP/1.1 server over TLS 1.3 on 127.0.0.1 (an
-// ephemeral port) that answers every request with the whole of one file as
-// a 206 with the same header fields as the pairing service's media route,
-// sent by Beast's file body; the reference of the media-stream benchmark.
-// Usage: media_stream_minimal FILE. Prints the port, then runs until its
-// standard input closes.
+// The reference of the media-stream benchmark: a minimal Beast TLS server
+// (see minimal_server.h) that answers every request with the whole of one
+// file as a 206 with the same header fields as the pairing service's media
+// route, sent by Beast's file body. Usage: media_stream_minimal FILE. Prints
+// the port, then runs until its standard input closes.
 #include <iostream>
-#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
-#include "sorvane/pairing/identity.h"
+#include "minimal_server.h"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<ssl::context> tls, std::string path) {
-  socket.set_option(tcp::no_delay(true));
-  ssl::stream<tcp::socket> stream(std::move(socket), *tls);
-  auto [handshake_error] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
-  if (handshake_error) co_return;
+asio::awaitable<void> serve(sorvane::bench::TlsStream& stream, std::string path) {
   beast::flat_buffer buffer(16384);
   for (;;) {
     http::request<http::empty_body> request;
@@ -60,16 +44,6 @@ asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<ssl::context> tl
   }
 }
 
-asio::awaitable<void> accept(tcp::acceptor& listener, std::shared_ptr<ssl::context> tls, std::string path,
-                             asio::io_context& io) {
-  for (;;) {
-    auto [error, socket] = co_await listener.async_accept(asio::make_strand(io), kTuple);
-    if (error) co_return;
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve(std::move(socket), tls, path), asio::detached);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,23 +51,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: media_stream_minimal FILE\n";
     return 2;
   }
-  const std::vector<std::string> names = {"localhost", "127.0.0.1"};
-  auto identity = sorvane::pairing::IdentityMaterial::generate(names);
-  if (!identity) return 1;
-  auto config = identity->server_config();  // TLS 1.3 only, ALPN "http/1.1"
-  if (!config) return 1;
-  auto tls = std::make_shared<ssl::context>(config->release());
-
-  asio::io_context io;
-  tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  std::cout << listener.local_endpoint().port() << std::endl;
-  asio::co_spawn(io, accept(listener, tls, argv[1], io), asio::detached);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 4; ++i) threads.emplace_back([&io] { io.run(); });
-  std::string line;
-  while (std::getline(std::cin, line)) {
-  }
-  io.stop();
-  for (auto& t : threads) t.join();
-  return 0;
+  const std::string path = argv[1];
+  return sorvane::bench::run_minimal_server(
+      [path](sorvane::bench::TlsStream& stream) { return serve(stream, path); });
 }
