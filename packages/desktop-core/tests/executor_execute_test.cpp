@@ -19,35 +19,19 @@
 #include "sorvane/desktop/executor.h"
 #include "sorvane/desktop/fsops.h"
 #include "sorvane/desktop/journal.h"
+#include "executor_test_support.h"
 #include "temp_dir.h"
 
 namespace sorvane::executor {
 namespace {
 
 using journal::OperationState;
+using testing::ExecutionHookGuard;
+using testing::ScriptedTrash;
 using testing::TempDir;
 
 constexpr std::string_view kId = "phone:op-1";
 const std::string kContent(4096, 'j');
-
-struct ScriptedTrash {
-  std::function<std::expected<TrashReceipt, TrashError>(const AuthorizedFolder&, const FileSnapshot&)> move;
-
-  std::expected<TrashReceipt, TrashError> move_to_trash(const AuthorizedFolder& folder,
-                                                        const FileSnapshot& before) const {
-    return move(folder, before);
-  }
-  std::expected<void, TrashError> restore(const AuthorizedFolder&, const TrashReceipt&, std::string_view) const {
-    return std::unexpected(TrashError::unavailable("not offered"));
-  }
-};
-
-struct HookGuard {
-  explicit HookGuard(std::function<void(ExecutionPoint)> hook) { set_execution_hook_for_test(std::move(hook)); }
-  ~HookGuard() { set_execution_hook_for_test(nullptr); }
-  HookGuard(const HookGuard&) = delete;
-  HookGuard& operator=(const HookGuard&) = delete;
-};
 
 template <typename T>
 std::string text_of(const std::expected<T, ExecError>& result) {
@@ -381,7 +365,7 @@ TEST_F(ExecuteTest, TrashFailures) {
 TEST_F(ExecuteTest, ChangedDuringMoveSetsTheEntryAside) {
   const FileSnapshot before = photo("IMG_1.jpg");
   enter(*PlannedOperation::organise(before, "Keep"));
-  HookGuard hook([&](ExecutionPoint point) {
+  ExecutionHookGuard hook([&](ExecutionPoint point) {
     if (point == ExecutionPoint::Renamed) dir_->append_file("photos/Keep/IMG_1.jpg", "x");
   });
   auto result = executor().execute(conn(), kId);
@@ -418,7 +402,7 @@ TEST_F(ExecuteTest, UnrecordedOutcomeLeavesTheEntryInFlight) {
     const FileSnapshot before = photo("IMG_1.jpg");
     enter(*PlannedOperation::organise(before, "Keep"));
     {
-      HookGuard hook([&](ExecutionPoint point) {
+      ExecutionHookGuard hook([&](ExecutionPoint point) {
         if (point == ExecutionPoint::FileChanged) c.at_file_changed(*this);
       });
       auto result = executor().execute(conn(), kId);
@@ -457,7 +441,7 @@ TEST_F(ExecuteTest, StaleClaimCannotReleaseOrSetAside) {
     const FileSnapshot before = photo("IMG_1.jpg");
     enter(*PlannedOperation::organise(before, "Keep"));
     std::optional<std::string> new_token;
-    HookGuard hook([&](ExecutionPoint point) {
+    ExecutionHookGuard hook([&](ExecutionPoint point) {
       if (point == ExecutionPoint::Claimed) {
         auto recovered = journal::OperationJournal(conn()).begin_recovery(kId);
         ASSERT_TRUE(recovered && *recovered);

@@ -17,35 +17,15 @@
 #include "sorvane/desktop/executor.h"
 #include "sorvane/desktop/fsops.h"
 #include "sorvane/desktop/journal.h"
+#include "executor_test_support.h"
 #include "temp_dir.h"
 
 namespace sorvane::executor {
 namespace {
 
+using testing::ExecutionHookGuard;
+using testing::ScriptedTrash;
 using testing::TempDir;
-
-// A Trash port whose move is scripted by the test; it counts its calls.
-struct ScriptedTrash {
-  std::function<std::expected<TrashReceipt, TrashError>(const AuthorizedFolder&, const FileSnapshot&)> move;
-  std::shared_ptr<int> calls = std::make_shared<int>(0);
-
-  std::expected<TrashReceipt, TrashError> move_to_trash(const AuthorizedFolder& folder,
-                                                        const FileSnapshot& before) const {
-    ++*calls;
-    return move(folder, before);
-  }
-  std::expected<void, TrashError> restore(const AuthorizedFolder&, const TrashReceipt&, std::string_view) const {
-    return std::unexpected(TrashError::unavailable("not offered"));
-  }
-};
-
-// Clears the execution hook when a test ends, whatever happened.
-struct HookGuard {
-  explicit HookGuard(std::function<void(ExecutionPoint)> hook) { set_execution_hook_for_test(std::move(hook)); }
-  ~HookGuard() { set_execution_hook_for_test(nullptr); }
-  HookGuard(const HookGuard&) = delete;
-  HookGuard& operator=(const HookGuard&) = delete;
-};
 
 std::string text_of(const std::expected<AppliedOutcome, ExecError>& result) {
   return result ? std::string("ok") : result.error().text();
@@ -320,7 +300,7 @@ TEST_F(FileStepTest, FileChangedDuringTheMove) {
     auto folder = AuthorizedFolder::authorize(scratch.join("photos"));
     auto before = folder->snapshot("IMG_1.jpg");
     ASSERT_TRUE(before);
-    HookGuard hook([&](ExecutionPoint point) {
+    ExecutionHookGuard hook([&](ExecutionPoint point) {
       if (point == ExecutionPoint::Renamed) c.at_rename(scratch);
     });
     SafeExecutor<CompositeTrash> exec(*folder, CompositeTrash::open(std::nullopt, dir_.join("trash")));

@@ -21,51 +21,16 @@
 #include "sorvane/desktop/exec_error.h"
 #include "sorvane/desktop/trash.h"
 #include "temp_dir.h"
+#include "trash_test_support.h"
 
 namespace sorvane {
 namespace {
 
+using testing::EnvGuard;
+using testing::kHint;
+using testing::kOtherUser;
 using testing::TempDir;
-
-constexpr uid_t kOtherUser = 12345;
-const char* const kHint =
-    ". Turn on Sorvane in System Settings > Privacy & Security > Full Disk Access, reopen the app, then apply again";
-
-// Sets HOME and XDG_DATA_HOME for one test and puts the old values back.
-class EnvGuard {
- public:
-  EnvGuard() : home_(get("HOME")), xdg_(get("XDG_DATA_HOME")) {}
-  ~EnvGuard() {
-    put("HOME", home_);
-    put("XDG_DATA_HOME", xdg_);
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
-  static void put(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-
- private:
-  static std::optional<std::string> get(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::optional<std::string>(value) : std::nullopt;
-  }
-  std::optional<std::string> home_;
-  std::optional<std::string> xdg_;
-};
-
-// Clears the layer's test hooks when a test ends, whatever happened.
-struct HookGuard {
-  explicit HookGuard(trash::VolumeHooksForTest hooks) { trash::set_volume_hooks_for_test(std::move(hooks)); }
-  ~HookGuard() { trash::set_volume_hooks_for_test({}); }
-  HookGuard(const HookGuard&) = delete;
-  HookGuard& operator=(const HookGuard&) = delete;
-};
+using testing::TrashHookGuard;
 
 trash::VolumeHooksForTest mount_at(std::string mount_point) {
   trash::VolumeHooksForTest hooks;
@@ -315,7 +280,7 @@ class VolumeTrashTest : public ::testing::Test {
 };
 
 TEST_F(VolumeTrashTest, MissingFoldersAreCreatedPrivateAndAccepted) {
-  HookGuard hooks(mount_at(vol_.mount()));
+  TrashHookGuard hooks(mount_at(vol_.mount()));
   for (int round = 0; round < 2; ++round) {  // created, then found
     SCOPED_TRACE(round);
     auto folder = CompositeTrash::volume_trash(vol_.photos());
@@ -328,7 +293,7 @@ TEST_F(VolumeTrashTest, MissingFoldersAreCreatedPrivateAndAccepted) {
 }
 
 TEST_F(VolumeTrashTest, ExistingFilesFolderIsTakenAsItIs) {
-  HookGuard hooks(mount_at(vol_.mount()));
+  TrashHookGuard hooks(mount_at(vol_.mount()));
   ASSERT_EQ(::mkdir(vol_.trashes().c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(vol_.per_user().c_str(), 0755), 0);
   auto folder = CompositeTrash::volume_trash(vol_.photos());
@@ -337,7 +302,7 @@ TEST_F(VolumeTrashTest, ExistingFilesFolderIsTakenAsItIs) {
 }
 
 TEST_F(VolumeTrashTest, FoldersThatAreNotRealOrNotOursAreRefusedAndLeftAlone) {
-  HookGuard hooks(mount_at(vol_.mount()));
+  TrashHookGuard hooks(mount_at(vol_.mount()));
   struct Case {
     const char* label;
     std::function<void(const Volume&)> prepare;
@@ -432,7 +397,7 @@ TEST_F(VolumeTrashTest, FolderSwappedInAfterTheChecksIsRefusedAndNotWrittenInto)
     t.tmp.write_file("vol/photos/a.jpg", "photo");
     auto hooks = mount_at(t.mount());
     hooks.after_path_checks = [&](std::string_view) { c.swap(t); };
-    HookGuard guard(hooks);
+    TrashHookGuard guard(hooks);
 
     auto folder = CompositeTrash::volume_trash(t.tmp.join("vol/photos"));
     ASSERT_FALSE(folder.has_value());
@@ -460,7 +425,7 @@ TEST_F(VolumeTrashTest, LookupErrorsPassUnchanged) {
   hooks.volume_root = [](std::string_view) -> std::expected<std::optional<std::string>, std::string> {
     return std::unexpected(std::string("/v: Operation not permitted (os error 1)"));
   };
-  HookGuard guard(hooks);
+  TrashHookGuard guard(hooks);
   EXPECT_EQ(CompositeTrash::volume_trash(vol_.mount()).error(), "/v: Operation not permitted (os error 1)");
   EXPECT_FALSE(CompositeTrash::disk_access_blocked(authorize(vol_.mount())));
 }
@@ -503,7 +468,7 @@ TEST_F(VolumeTrashTest, DiskAccessBlockedOnlyForPermissionRefusalOnALocalVolume)
       probed.emplace_back(probe);
       return c.open_error;
     };
-    HookGuard guard(hooks);
+    TrashHookGuard guard(hooks);
 
     EXPECT_EQ(CompositeTrash::disk_access_blocked(authorize(t.tmp.join("vol/photos"))), c.blocked);
     if (c.probe == nullptr) {
@@ -517,7 +482,7 @@ TEST_F(VolumeTrashTest, DiskAccessBlockedOnlyForPermissionRefusalOnALocalVolume)
 
 TEST_F(VolumeTrashTest, DiskAccessProbeWithTheRealListingAndStatfs) {
   vol_.tmp.make_dir("vol/" + trashes_name() + "/files");
-  HookGuard hooks(mount_at(vol_.mount()));
+  TrashHookGuard hooks(mount_at(vol_.mount()));
   EXPECT_FALSE(CompositeTrash::disk_access_blocked(authorize(vol_.photos())));
 }
 

@@ -23,15 +23,16 @@
 #include "sorvane/desktop/authorized_folder.h"
 #include "sorvane/desktop/trash.h"
 #include "temp_dir.h"
+#include "trash_test_support.h"
 
 namespace sorvane {
 namespace {
 
+using testing::EnvGuard;
+using testing::kHint;
+using testing::kOtherUser;
 using testing::TempDir;
-
-constexpr uid_t kOtherUser = 12345;
-const char* const kHint =
-    ". Turn on Sorvane in System Settings > Privacy & Security > Full Disk Access, reopen the app, then apply again";
+using testing::TrashHookGuard;
 
 // Runs once before any test (and before any thread exists, which unshare
 // requires): a private mount namespace, so a test may mount a tmpfs that no
@@ -44,39 +45,6 @@ class MountNamespace : public ::testing::Environment {
   static inline bool available = false;
 };
 ::testing::Environment* const mount_namespace = ::testing::AddGlobalTestEnvironment(new MountNamespace);
-
-class EnvGuard {
- public:
-  EnvGuard() : home_(get("HOME")), xdg_(get("XDG_DATA_HOME")) {}
-  ~EnvGuard() {
-    put("HOME", home_);
-    put("XDG_DATA_HOME", xdg_);
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  static std::optional<std::string> get(const char* name) {
-    const char* value = std::getenv(name);
-    return value ? std::optional<std::string>(value) : std::nullopt;
-  }
-  static void put(const char* name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  std::optional<std::string> home_;
-  std::optional<std::string> xdg_;
-};
-
-struct HookGuard {
-  explicit HookGuard(trash::VolumeHooksForTest hooks) { trash::set_volume_hooks_for_test(std::move(hooks)); }
-  ~HookGuard() { trash::set_volume_hooks_for_test({}); }
-  HookGuard(const HookGuard&) = delete;
-  HookGuard& operator=(const HookGuard&) = delete;
-};
 
 trash::VolumeHooksForTest volume_root_gives(std::expected<std::optional<std::string>, std::string> answer) {
   trash::VolumeHooksForTest hooks;
@@ -360,7 +328,7 @@ TEST_F(TrashMovesTest, VolumeFailureIsReportedBesideTheStagedFailure) {
   const auto before = photo(long_name);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    HookGuard guard(c.hooks);
+    TrashHookGuard guard(c.hooks);
     const auto trash = c.staged ? open_both() : CompositeTrash::open(user_path(), tmp_.join("missing"));
     auto receipt = trash.move_to_trash(photos(), before);
     ASSERT_FALSE(receipt.has_value());
@@ -389,7 +357,7 @@ TEST_F(TrashMovesTest, RestoreBringsTheFileBackAndClearsTheDesktopRecord) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    HookGuard guard(c.hooks);
+    TrashHookGuard guard(c.hooks);
     const auto trash = c.user ? open_both() : open_staged_only();
     const auto before = photo("sub/a.jpg", c.label);
     auto receipt = trash.move_to_trash(photos(), before);
@@ -491,12 +459,12 @@ TEST_F(TrashMovesTest, RestoreNotOfferedWithoutTheReceiptsFolder) {
   TrashReceipt volume = *receipt;
   volume.provider = "volume_trash";
   {
-    HookGuard guard(volume_root_gives(std::optional<std::string>()));
+    TrashHookGuard guard(volume_root_gives(std::optional<std::string>()));
     EXPECT_EQ(open_both().restore(photos(), volume, "a.jpg").error(), not_offered);
   }
   for (int code : {EPERM, EACCES}) {
     const std::string failure = "/v: " + os_error_text(code);
-    HookGuard guard(volume_root_gives(std::unexpected(failure)));
+    TrashHookGuard guard(volume_root_gives(std::unexpected(failure)));
     EXPECT_EQ(open_both().restore(photos(), volume, "a.jpg").error(),
               TrashError::unavailable("disk Trash: " + failure + (code == EPERM ? kHint : "")));
   }

@@ -1,0 +1,60 @@
+// What the Trash tests share: the environment a test changes, the layer's
+// test hooks, and the texts they expect.
+#pragma once
+
+#include <stdlib.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "sorvane/desktop/trash.h"
+
+namespace sorvane::testing {
+
+// A user id that owns nothing on the test machine.
+inline constexpr uid_t kOtherUser = 12345;
+// The hint appended to a permission failure.
+inline constexpr const char* kHint =
+    ". Turn on Sorvane in System Settings > Privacy & Security > Full Disk Access, reopen the app, then apply again";
+
+// Lets one test change HOME and XDG_DATA_HOME and puts the old values back.
+class EnvGuard {
+ public:
+  EnvGuard() : home_(get("HOME")), xdg_(get("XDG_DATA_HOME")) {}
+  ~EnvGuard() {
+    put("HOME", home_);
+    put("XDG_DATA_HOME", xdg_);
+  }
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+
+  // Sets `name` to `value`, or removes it when there is no value.
+  static void put(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+
+ private:
+  static std::optional<std::string> get(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  }
+  std::optional<std::string> home_;
+  std::optional<std::string> xdg_;
+};
+
+// Installs the Trash layer's volume hooks for one test and clears them when
+// it ends, whatever happened.
+struct TrashHookGuard {
+  explicit TrashHookGuard(trash::VolumeHooksForTest hooks) { trash::set_volume_hooks_for_test(std::move(hooks)); }
+  ~TrashHookGuard() { trash::set_volume_hooks_for_test({}); }
+  TrashHookGuard(const TrashHookGuard&) = delete;
+  TrashHookGuard& operator=(const TrashHookGuard&) = delete;
+};
+
+}  // namespace sorvane::testing
