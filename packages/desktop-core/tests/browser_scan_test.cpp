@@ -21,6 +21,7 @@
 namespace sorvane::browser {
 namespace {
 
+using sorvane::testing::set_mtime;
 using sorvane::testing::TempDir;
 
 hashing::Key test_key() {
@@ -59,13 +60,6 @@ void set_size(const std::string& path, off_t size) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   ASSERT_TRUE(fd) << path;
   ASSERT_EQ(::ftruncate(fd.get(), size), 0) << path;
-}
-
-void set_mtime(const std::string& path, std::int64_t secs, long nanos) {
-  struct timespec times[2];
-  times[0] = {static_cast<time_t>(secs), nanos};
-  times[1] = {static_cast<time_t>(secs), nanos};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
 // A bound Unix socket at `path`; the descriptor is kept open by the caller.
@@ -320,7 +314,7 @@ TEST(Scan, ModificationTimeInWholeSecondsFromNineteenSeventy) {
   };
   for (const Case& c : cases) {
     dir.write_file(c.name, "x");
-    set_mtime(dir.join(c.name), c.secs, c.nanos);
+    ASSERT_TRUE(set_mtime(dir.join(c.name), c.secs, c.nanos)) << c.name;
   }
   Scanner scanner;
   auto folder = scanner.scan(dir.path());

@@ -17,6 +17,7 @@
 namespace sorvane {
 namespace {
 
+using testing::set_mtime;
 using testing::TempDir;
 
 AuthorizedFolder authorize(const std::string& path) {
@@ -36,11 +37,6 @@ std::string hex_of(std::string_view content) {
   FileSnapshot s;
   s.digest = digest;
   return s.content_digest();
-}
-
-void set_mtime(const std::string& path, std::int64_t secs, long nanos) {
-  timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(secs), nanos}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
 }
 
 const std::string kDigestHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
@@ -130,7 +126,7 @@ TEST(FsopsSnapshot, AFileWrittenWhileHashedIsChangedSinceReview) {
   EXPECT_EQ(kind_of(snapshot), SafetyErrorKind::ChangedSinceReview);
 
   // Only the modification time changes (same size).
-  set_snapshot_hash_hook_for_test([&](std::string_view path) { set_mtime(tmp.join(path), 1, 0); });
+  set_snapshot_hash_hook_for_test([&](std::string_view path) { EXPECT_TRUE(set_mtime(tmp.join(path), 1)); });
   snapshot = folder.snapshot("photo.jpg");
   set_snapshot_hash_hook_for_test(nullptr);
   EXPECT_EQ(kind_of(snapshot), SafetyErrorKind::ChangedSinceReview);
@@ -183,7 +179,7 @@ TEST(FsopsRevalidate, RefusesAChangedFile) {
       {"same size, new content and time",
        [](TempDir& t) {
          t.write_file("photo.jpg", "CONTENT");
-         set_mtime(t.join("photo.jpg"), 1000, 0);
+         ASSERT_TRUE(set_mtime(t.join("photo.jpg"), 1000));
        },
        SafetyErrorKind::ChangedSinceReview},
       {"replaced by an identical copy",
@@ -217,7 +213,7 @@ TEST(FsopsRevalidate, RefusesAChangedFile) {
 TEST(FsopsRevalidate, TimesBefore1970NeverMatchTheirText) {
   TempDir tmp;
   tmp.write_file("old.jpg", "scan");
-  set_mtime(tmp.join("old.jpg"), -315619200, 500000000);
+  ASSERT_TRUE(set_mtime(tmp.join("old.jpg"), -315619200, 500000000));
   AuthorizedFolder folder = authorize(tmp.path());
 
   auto reviewed = folder.snapshot("old.jpg");

@@ -19,6 +19,7 @@
 namespace sorvane::browser {
 namespace {
 
+using sorvane::testing::set_mtime;
 using sorvane::testing::TempDir;
 
 constexpr std::int64_t kMax64 = std::numeric_limits<std::int64_t>::max();
@@ -48,16 +49,6 @@ std::vector<std::string> names_at(const FolderListing& listing, const std::vecto
   std::vector<std::string> names;
   for (std::size_t at : positions) names.push_back(listing.entries.at(at).name);
   return names;
-}
-
-// Sets the modification time of `path` to `secs` seconds since 1970.
-bool set_mtime(const std::string& path, std::int64_t secs) {
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(secs);
-  times[1].tv_nsec = 0;
-  return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // A browser with one folder opened over a temporary directory.

@@ -27,6 +27,7 @@
 namespace sorvane::browser {
 namespace {
 
+using sorvane::testing::set_mtime;
 using sorvane::testing::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -127,15 +128,6 @@ std::string mp4_lasting(std::uint32_t duration_ms) {
 }
 
 // ---- Files and the browser -----------------------------------------------------------
-
-bool set_mtime(const std::string& path, std::int64_t secs) {
-  struct timespec times[2];
-  times[0].tv_sec = 0;
-  times[0].tv_nsec = UTIME_OMIT;
-  times[1].tv_sec = static_cast<time_t>(secs);
-  times[1].tv_nsec = 0;
-  return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
-}
 
 // The poster function of the tests' gates, steered by globals (the gate takes
 // a plain function).

@@ -126,4 +126,9 @@ bool TempDir::exists(std::string_view relative) const {
   return ::lstat(join(relative).c_str(), &st) == 0;
 }
 
+bool set_mtime(const std::string& path, std::int64_t secs, long nanos) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(secs), nanos}};
+  return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 }  // namespace sorvane::testing

@@ -5,6 +5,7 @@
 // Thread-safety: one owner; the helpers may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -41,5 +42,10 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Sets the modification time of `path` (a link itself, not what it points
+// at) to `secs` seconds and `nanos` nanoseconds since 1970, leaving its access
+// time; false when the file system refuses.
+bool set_mtime(const std::string& path, std::int64_t secs, long nanos = 0);
 
 }  // namespace sorvane::testing
