@@ -2,6 +2,7 @@
 // an approved operation, and inspection.
 #include <utility>
 
+#include "paths.h"
 #include "sorvane/desktop/executor.h"
 #include "sorvane/desktop/fsops.h"
 
@@ -9,22 +10,6 @@ namespace sorvane::executor::detail {
 namespace {
 
 std::unexpected<ExecError> fail(ExecError error) { return std::unexpected(std::move(error)); }
-
-// `relative` split into everything before its last component (empty for a
-// single component) and that component; nothing when there is no component.
-struct Split {
-  std::string_view parent;
-  fsops::Component last;
-};
-std::optional<Split> split_last(std::string_view relative) {
-  const auto parts = fsops::components(relative);
-  if (parts.empty()) return std::nullopt;
-  const auto& last = parts.back();
-  // Components are views into `relative`, so the parent is the text before
-  // the last one (trailing separators add nothing).
-  const auto offset = static_cast<std::size_t>(last.text.data() - relative.data());
-  return Split{last.kind == fsops::ComponentKind::RootDir ? std::string_view() : relative.substr(0, offset), last};
-}
 
 }  // namespace
 
@@ -122,6 +107,11 @@ std::expected<AppliedOutcome, ExecError> move_file(const AuthorizedFolder& folde
     const bool put_back = fsops::rename_noreplace(*to, name, *from, name).has_value();
     return fail(ExecError::needs_attention(std::string(texts::kSourceChanged) +
                                            std::string(put_back ? texts::kPutBack : texts::kLeftInDestination)));
+  }
+  // The caller records the move as applied next: it must survive a crash
+  // first. A failed sync leaves the move's fate on disk unknown.
+  if (auto synced = fsops::sync_rename(*from, *to); !synced) {
+    return fail(ExecError::needs_attention(std::string(texts::kNotDurable) + synced.error().text()));
   }
   outcome.after_path = *destination;
   outcome.after = after->encode();

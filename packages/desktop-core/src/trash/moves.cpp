@@ -71,6 +71,8 @@ std::expected<TrashReceipt, TrashError> move_into(const AuthorizedFolder& trash_
   if (!arrived->same_file_as(before)) {
     return fail(TrashError::move_failed("the file in Trash does not match the reviewed file"));
   }
+  // The receipt is recorded as applied next: the move must survive a crash first.
+  if (auto synced = fsops::sync_rename(source->dir, *destination); !synced) return fail(synced.error());
 
   TrashReceipt receipt;
   receipt.provider = std::string(provider);
@@ -146,6 +148,8 @@ std::expected<void, TrashError> CompositeTrash::restore(const AuthorizedFolder& 
     return fail(moved.error());
   }
   if (writes_trash_info(receipt.provider)) trash::internal::remove_trash_info(*trash_folder, receipt.token);
+  // The caller records the undo next: the file's return must survive a crash first.
+  if (auto synced = fsops::sync_rename(*source, destination->dir); !synced) return fail(synced.error());
   return {};
 }
 

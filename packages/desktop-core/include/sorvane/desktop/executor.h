@@ -15,7 +15,13 @@
 //   inspect       is a file present (with a fresh snapshot), missing, or of
 //                 unknown state -- what reconcile decides from;
 //   original_slot_is_free
-//                 does nothing occupy a file's original place.
+//                 does nothing occupy a file's original place;
+//   undo_operation
+//                 undo one applied change once, storing its receipt;
+//   reconcile_operation
+//                 settle one change an interrupted run left in_flight from
+//                 what lies on disk, touching no file
+//                 (undo_reconcile.h has their answers and texts).
 //
 // The file step ends in one of three classes, on which callers rely:
 //   success                 the file changed; the AppliedOutcome says how;
@@ -28,16 +34,19 @@
 // rename: claim (entry in_flight) -> file change -> outcome record (entry
 // applied). A process that stops between them leaves the entry in_flight,
 // which is never claimed again; reconcile settles it from what inspect finds.
+// Every rename that a record will call done (a move, a move back, a
+// reconciled move) has both its folders synced before that record is made.
 //
 // ActiveGuard: process-wide admission of one worker per (folder root,
 // journal id). A second worker gets no guard and answers at once.
 //
 // Thread-safety and lock order: a SafeExecutor lives for one driver call and
 // is used by one thread. Callers hold the desktop workspace's journal mutex
-// (which guards the journal connection) from before execute's ActiveGuard
-// until the journal has recorded the result; the guard's set is locked only
-// briefly inside (lock order: journal mutex, then the active set). The guard
-// is dropped before execute returns. Every call blocks on file work.
+// (which guards the journal connection) from before the ActiveGuard of
+// execute, undo_operation or reconcile_operation until the journal has
+// recorded the result; the guard's set is locked only briefly inside (lock
+// order: journal mutex, then the active set). The guard is dropped before the
+// call returns. Every call blocks on file work.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +65,7 @@
 #include "sorvane/desktop/journal.h"
 #include "sorvane/desktop/snapshot.h"
 #include "sorvane/desktop/trash.h"
+#include "sorvane/desktop/undo_reconcile.h"
 
 namespace sorvane::executor {
 
@@ -69,6 +79,9 @@ inline constexpr std::string_view kCouldNotVerify = "could not verify the moved 
 inline constexpr std::string_view kSourceChanged = "the source changed during the move; it was ";
 inline constexpr std::string_view kPutBack = "put back without overwriting anything";
 inline constexpr std::string_view kLeftInDestination = "left in the destination folder";
+// Followed by the sync error's text: the rename happened, but the folders
+// holding it could not be synced.
+inline constexpr std::string_view kNotDurable = "could not make the move durable: ";
 }  // namespace texts
 
 // What lies at a path inside the folder.
@@ -213,6 +226,16 @@ std::expected<std::variant<ExecutionOutcome, ClaimedOperation>, ExecError> claim
 std::expected<ExecutionOutcome, ExecError> settle(sqlite::Connection& journal, const journal::ExecutionClaim& claim,
                                                   std::expected<AppliedOutcome, ExecError> step);
 
+// The Trash port's restore, bound to the executor's folder and Trash.
+using RestoreFromTrash =
+    std::function<std::expected<void, TrashError>(const TrashReceipt& receipt, std::string_view before_path)>;
+std::expected<UndoOutcome, ExecError> undo_operation(const AuthorizedFolder& folder, const RestoreFromTrash& restore,
+                                                     sqlite::Connection& journal, std::string_view request_id,
+                                                     std::string_view journal_id);
+std::expected<ReconcileOutcome, ExecError> reconcile_operation(const AuthorizedFolder& folder,
+                                                               sqlite::Connection& journal,
+                                                               std::string_view journal_id);
+
 }  // namespace detail
 
 // ---- The executor --------------------------------------------------------------------
@@ -290,6 +313,56 @@ class SafeExecutor {
   // InvalidFilename (no normal last component), Io (the lookup failed).
   std::expected<bool, SafetyError> original_slot_is_free(std::string_view relative) const {
     return detail::original_slot_is_free(folder_, relative);
+  }
+
+  // Undoes the applied entry `journal_id` under `request_id` (1..256 bytes;
+  // one request undoes at most one operation): moves the file back from its
+  // subfolder, or restores it from the Trash with the change's receipt, never
+  // replacing anything, syncs the move back, and stores the receipt. Answers
+  // (undo_reconcile.h): Undone with the receipt; AlreadyUndone with the stored
+  // receipt when the operation was undone before (under any request id);
+  // Unavailable with a reason (another worker holds the pair, not applied,
+  // nothing moved, not restorable, original folder gone or its name taken,
+  // moved file gone, unverifiable or modified, or the Trash's own refusal),
+  // which changed and stored nothing. A file found back in its original
+  // place already -- moved back by hand, or by an earlier undo whose receipt
+  // could not be stored -- is Undone with "nothing to change". Failures:
+  //   request id used for another operation: Invalid
+  //     "undo request id belongs to another operation"
+  //   entry missing or unreadable, or the receipt not stored: Journal (when
+  //     storing failed the file is already back)
+  //   outcome record unreadable: Unreadable
+  //   after snapshot text flawed, a folder unopenable, the move back or its
+  //     sync failed: Safety
+  //   the Trash failed to restore (MoveFailed): Trash
+  std::expected<UndoOutcome, ExecError> undo_operation(sqlite::Connection& journal, std::string_view request_id,
+                                                       std::string_view journal_id) const {
+    const auto restore = [this](const TrashReceipt& receipt, std::string_view before_path) {
+      return trash_.restore(folder_, receipt, before_path);
+    };
+    return detail::undo_operation(folder_, restore, journal, request_id, journal_id);
+  }
+
+  // Settles the in_flight entry `journal_id`, whose intent must name this
+  // folder: takes the pair's ActiveGuard (none: Busy) and a recovery claim
+  // (not in_flight: NotInFlight with the entry), decodes the intent (a flaw
+  // sets the entry aside: NeedsAttention "stored intent cannot be verified:
+  // ..."), inspects the source and, for a move into a subfolder, the
+  // destination, and records the decision (undo_reconcile.h):
+  //   Trash, or Organise without a destination:
+  //     source is the reviewed file                   Released
+  //     anything else                                 NeedsAttention
+  //   Organise with a destination:
+  //     source missing, destination the reviewed file Applied (recovered; both
+  //                                                   folders synced first)
+  //     source the reviewed file, destination missing Released
+  //     anything else                                 NeedsAttention
+  // Never touches a file. Failures: Journal (unknown entry, or any journal
+  // call), Safety (a folder of a reconciled move cannot be opened or
+  // synced); the entry then stays in_flight and can be reconciled again.
+  std::expected<ReconcileOutcome, ExecError> reconcile_operation(sqlite::Connection& journal,
+                                                                 std::string_view journal_id) const {
+    return detail::reconcile_operation(folder_, journal, journal_id);
   }
 
  private:

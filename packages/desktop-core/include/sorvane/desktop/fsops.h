@@ -61,6 +61,15 @@ std::expected<void, SafetyError> ensure_child_dir(const AuthorizedFolder& folder
 std::expected<void, SafetyError> rename_noreplace(const ConfinedDir& from, std::string_view from_name,
                                                   const ConfinedDir& to, std::string_view to_name);
 
+// Makes the entries of `dir` durable (fsync of its descriptor). A file system
+// that cannot sync a directory at all (EINVAL) counts as synced. Error: Io.
+std::expected<void, SafetyError> sync_dir(const ConfinedDir& dir);
+// Makes a rename between `from` and `to` durable: sync_dir of `to`, then of
+// `from`, so once this returns the rename survives a crash. Call it before
+// anything records the rename as done. Error: the first sync's (the file
+// stays where the rename put it).
+std::expected<void, SafetyError> sync_rename(const ConfinedDir& from, const ConfinedDir& to);
+
 // ---- Beneath-handle operations -----------------------------------------------
 
 // Status of `relative_path` beneath `dirfd`, never following a final link (a
@@ -145,5 +154,9 @@ void force_rename_fallback_for_test(bool on);
 // before opening it, with the path relative to the folder, so tests can swap
 // the directory in between. nullptr clears it. For tests only.
 void set_open_confined_dir_hook_for_test(std::function<void(std::string_view relative_path)> hook);
+// When set, sync_dir calls it with the directory's path before syncing; a
+// non-zero answer fails that sync with it as the errno (zero syncs as usual).
+// nullptr clears it. For tests only.
+void set_sync_dir_hook_for_test(std::function<int(std::string_view path)> hook);
 
 }  // namespace sorvane::fsops

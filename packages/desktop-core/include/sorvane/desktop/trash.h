@@ -98,7 +98,8 @@ struct TrashReceipt {
 //   move_to_trash(folder, before): moves the file `before` names inside the
 //     opened `folder` to a Trash folder.
 //   restore(folder, receipt, before_path): moves the receipt's item back to
-//     `before_path`, relative to `folder`, never replacing anything.
+//     `before_path`, relative to `folder`, never replacing anything; success
+//     means the move back is durable (both folders synced).
 template <typename T>
 concept TrashPort = requires(const T& port, const AuthorizedFolder& folder, const FileSnapshot& before,
                              const TrashReceipt& receipt, std::string_view before_path) {
@@ -184,8 +185,8 @@ std::expected<ParentDir, TrashError> parent_dir(const AuthorizedFolder& folder, 
 
 // Moves the file `before` names in `folder` into `trash_folder` under a fresh
 // token and proves it arrived intact: revalidate, rename without replacing,
-// snapshot in the Trash, compare. On a failure after the rename the item stays
-// in the Trash under its token. Errors: MoveFailed (a converted SafetyError,
+// snapshot in the Trash, compare, sync both folders (fsops::sync_rename). On a
+// failure after the rename the item stays in the Trash under its token. Errors: MoveFailed (a converted SafetyError,
 // or "the file in Trash does not match the reviewed file").
 std::expected<TrashReceipt, TrashError> move_into(const AuthorizedFolder& trash_folder,
                                                   const AuthorizedFolder& folder, const FileSnapshot& before,
