@@ -27,93 +27,16 @@ namespace {
 
 using journal::OperationState;
 using testing::ExecutionHookGuard;
+using testing::kContent;
+using testing::kId;
 using testing::ScriptedTrash;
-using testing::TempDir;
-
-constexpr std::string_view kId = "phone:op-1";
-const std::string kContent(4096, 'j');
 
 template <typename T>
 std::string text_of(const std::expected<T, ExecError>& result) {
   return result ? std::string("ok") : result.error().text();
 }
 
-class ExecuteTest : public ::testing::Test {
- public:  // table cases reach the fixture through a reference
-  void SetUp() override { reset(); }
-  void TearDown() override { trash::set_volume_hooks_for_test({}); }
-
-  // A fresh folder, Trash and journal (table cases start from scratch).
-  void reset() {
-    conn_.reset();
-    folder_.reset();
-    dir_ = std::make_unique<TempDir>();
-    dir_->make_dir("photos");
-    dir_->make_dir("other");
-    dir_->make_dir("trash");
-    dir_->make_dir("data");
-    trash::VolumeHooksForTest hooks;
-    hooks.volume_root = [](std::string_view) -> std::expected<std::optional<std::string>, std::string> {
-      return std::nullopt;  // every Trash move goes to the staged folder
-    };
-    trash::set_volume_hooks_for_test(std::move(hooks));
-    auto folder = AuthorizedFolder::authorize(dir_->join("photos"));
-    ASSERT_TRUE(folder) << folder.error().text();
-    folder_.emplace(*folder);
-    open_journal();
-  }
-
-  void open_journal() {
-    auto conn = journal::open(dir_->join("data"));
-    ASSERT_TRUE(conn) << conn.error().text();
-    conn_ = std::make_unique<sqlite::Connection>(std::move(*conn));
-  }
-  sqlite::Connection& conn() { return *conn_; }
-
-  const AuthorizedFolder& folder() const { return *folder_; }
-  SafeExecutor<CompositeTrash> executor() const {
-    return SafeExecutor<CompositeTrash>(folder(), CompositeTrash::open(std::nullopt, dir_->join("trash")));
-  }
-
-  FileSnapshot photo(const std::string& relative) {
-    dir_->write_file("photos/" + relative, kContent);
-    auto snapshot = folder().snapshot(relative);
-    EXPECT_TRUE(snapshot) << snapshot.error().text();
-    return snapshot ? *snapshot : FileSnapshot{};
-  }
-  // Plans the operation under kId and, when asked, approves it.
-  journal::OperationRecord enter(const PlannedOperation& op, bool approve = true) {
-    auto record = executor().plan(conn(), kId, op);
-    EXPECT_TRUE(record) << record.error().text();
-    if (approve) {
-      const std::vector<std::pair<std::string, std::string>> reviewed = {{std::string(kId), record->digest}};
-      auto approved = journal::OperationJournal(conn()).approve_reviewed(reviewed);
-      EXPECT_TRUE(approved) << approved.error().text();
-    }
-    return *record;
-  }
-  journal::OperationRecord entry() {
-    auto row = journal::read(conn(), kId);
-    EXPECT_TRUE(row && *row);
-    return row && *row ? **row : journal::OperationRecord{};
-  }
-  std::optional<std::string> token() {
-    auto stmt = conn().prepare("SELECT claim_token FROM operations_v1 WHERE id=?1");
-    EXPECT_TRUE(stmt && stmt->bind(1, kId) && stmt->step());
-    return stmt->column_optional_text(0);
-  }
-  std::vector<std::string> trash_entries() const {
-    std::vector<std::string> names;
-    auto trash_folder = AuthorizedFolder::authorize(dir_->join("trash"));
-    auto listing = fsops::DirListing::open(trash_folder->handle());
-    while (auto next = listing->next()) names.push_back((*next)->name);
-    return names;
-  }
-
-  std::unique_ptr<TempDir> dir_;
-  std::optional<AuthorizedFolder> folder_;
-  std::unique_ptr<sqlite::Connection> conn_;
-};
+class ExecuteTest : public testing::ExecutorFixture {};
 
 TEST_F(ExecuteTest, TrashAppliesOnceThenReportsAlreadyApplied) {
   const FileSnapshot before = photo("IMG_1.jpg");

@@ -1,14 +1,24 @@
-// What the executor tests share: a Trash whose moves a test scripts, and the
-// execution hook installed for one test.
+// What the executor tests share: a Trash whose moves a test scripts, the
+// execution and directory-sync hooks installed for one test, and a fixture of
+// a real opened folder, staged Trash folder and operations database.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "sorvane/base/sqlite.h"
 #include "sorvane/desktop/executor.h"
+#include "sorvane/desktop/fsops.h"
+#include "sorvane/desktop/journal.h"
+#include "temp_dir.h"
 
 namespace sorvane::testing {
 
@@ -37,6 +47,103 @@ struct ExecutionHookGuard {
   ~ExecutionHookGuard() { executor::set_execution_hook_for_test(nullptr); }
   ExecutionHookGuard(const ExecutionHookGuard&) = delete;
   ExecutionHookGuard& operator=(const ExecutionHookGuard&) = delete;
+};
+
+// Installs the directory-sync hook for one test and clears it when the test
+// ends, whatever happened.
+struct SyncHookGuard {
+  explicit SyncHookGuard(std::function<int(std::string_view path)> hook) {
+    fsops::set_sync_dir_hook_for_test(std::move(hook));
+  }
+  ~SyncHookGuard() { fsops::set_sync_dir_hook_for_test(nullptr); }
+  SyncHookGuard(const SyncHookGuard&) = delete;
+  SyncHookGuard& operator=(const SyncHookGuard&) = delete;
+};
+
+// The journal id most tests work on, and the content of their photos.
+inline constexpr std::string_view kId = "phone:op-1";
+inline const std::string kContent(4096, 'j');
+
+// A real folder "photos" (opened), a staged Trash folder "trash", a folder
+// "other" and an operations database in "data", all in a fresh TempDir; every
+// Trash move goes to the staged folder whatever volume the TempDir is on.
+class ExecutorFixture : public ::testing::Test {
+ public:  // table cases reach the fixture through a reference
+  void SetUp() override { reset(); }
+  void TearDown() override { trash::set_volume_hooks_for_test({}); }
+
+  // A fresh folder, Trash and journal (table cases start from scratch).
+  void reset() {
+    conn_.reset();
+    folder_.reset();
+    dir_ = std::make_unique<TempDir>();
+    dir_->make_dir("photos");
+    dir_->make_dir("other");
+    dir_->make_dir("trash");
+    dir_->make_dir("data");
+    trash::VolumeHooksForTest hooks;
+    hooks.volume_root = [](std::string_view) -> std::expected<std::optional<std::string>, std::string> {
+      return std::nullopt;  // every Trash move goes to the staged folder
+    };
+    trash::set_volume_hooks_for_test(std::move(hooks));
+    auto folder = AuthorizedFolder::authorize(dir_->join("photos"));
+    ASSERT_TRUE(folder) << folder.error().text();
+    folder_.emplace(*folder);
+    open_journal();
+  }
+
+  void open_journal() {
+    auto conn = journal::open(dir_->join("data"));
+    ASSERT_TRUE(conn) << conn.error().text();
+    conn_ = std::make_unique<sqlite::Connection>(std::move(*conn));
+  }
+  sqlite::Connection& conn() { return *conn_; }
+
+  const AuthorizedFolder& folder() const { return *folder_; }
+  executor::SafeExecutor<CompositeTrash> executor() const {
+    return executor::SafeExecutor<CompositeTrash>(folder(), CompositeTrash::open(std::nullopt, dir_->join("trash")));
+  }
+
+  // Writes photos/<relative> and returns its snapshot.
+  FileSnapshot photo(const std::string& relative, const std::string& content = kContent) {
+    dir_->write_file("photos/" + relative, content);
+    auto snapshot = folder().snapshot(relative);
+    EXPECT_TRUE(snapshot) << snapshot.error().text();
+    return snapshot ? *snapshot : FileSnapshot{};
+  }
+  // Plans the operation under `id` and, when asked, approves it.
+  journal::OperationRecord enter(const executor::PlannedOperation& op, bool approve = true,
+                                 std::string_view id = kId) {
+    auto record = executor().plan(conn(), id, op);
+    EXPECT_TRUE(record) << record.error().text();
+    if (approve) {
+      const std::vector<std::pair<std::string, std::string>> reviewed = {{std::string(id), record->digest}};
+      auto approved = journal::OperationJournal(conn()).approve_reviewed(reviewed);
+      EXPECT_TRUE(approved) << approved.error().text();
+    }
+    return *record;
+  }
+  journal::OperationRecord entry(std::string_view id = kId) {
+    auto row = journal::read(conn(), id);
+    EXPECT_TRUE(row && *row);
+    return row && *row ? **row : journal::OperationRecord{};
+  }
+  std::optional<std::string> token(std::string_view id = kId) {
+    auto stmt = conn().prepare("SELECT claim_token FROM operations_v1 WHERE id=?1");
+    EXPECT_TRUE(stmt && stmt->bind(1, id) && stmt->step());
+    return stmt->column_optional_text(0);
+  }
+  std::vector<std::string> trash_entries() const {
+    std::vector<std::string> names;
+    auto trash_folder = AuthorizedFolder::authorize(dir_->join("trash"));
+    auto listing = fsops::DirListing::open(trash_folder->handle());
+    while (auto next = listing->next()) names.push_back((*next)->name);
+    return names;
+  }
+
+  std::unique_ptr<TempDir> dir_;
+  std::optional<AuthorizedFolder> folder_;
+  std::unique_ptr<sqlite::Connection> conn_;
 };
 
 }  // namespace sorvane::testing
