@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <expected>
+#include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,6 +22,18 @@
 #include "sorvane/desktop/fsops.h"
 #include "sorvane/desktop/journal.h"
 #include "temp_dir.h"
+
+// Readable failure messages for the values the executor tests compare.
+namespace sorvane::journal {
+inline void PrintTo(const UndoRecord& record, std::ostream* out) {
+  *out << "{" << record.operation_id << ", " << record.request_id << ", " << record.receipt << "}";
+}
+}  // namespace sorvane::journal
+namespace sorvane::executor {
+inline void PrintTo(const ChangeAnswer& answer, std::ostream* out) {
+  *out << "{\"" << answer.message << "\", " << answer.status << "}";
+}
+}  // namespace sorvane::executor
 
 namespace sorvane::testing {
 
@@ -59,6 +74,10 @@ struct SyncHookGuard {
   SyncHookGuard(const SyncHookGuard&) = delete;
   SyncHookGuard& operator=(const SyncHookGuard&) = delete;
 };
+
+// Files and folders by path relative to a TempDir: a file's content, "<dir>"
+// or "<link>".
+using Tree = std::map<std::string, std::string>;
 
 // The journal id most tests work on, and the content of their photos.
 inline constexpr std::string_view kId = "phone:op-1";
@@ -123,6 +142,14 @@ class ExecutorFixture : public ::testing::Test {
     }
     return *record;
   }
+  // Plans, approves and executes `op` under `id`; the recorded outcome.
+  executor::AppliedOutcome apply(const executor::PlannedOperation& op, std::string_view id = kId) {
+    enter(op, true, id);
+    auto result = executor().execute(conn(), id);
+    EXPECT_TRUE(result && result->kind() == executor::ExecutionOutcome::Kind::Applied)
+        << (result ? "not applied" : result.error().text());
+    return result && result->outcome() ? *result->outcome() : executor::AppliedOutcome{};
+  }
   journal::OperationRecord entry(std::string_view id = kId) {
     auto row = journal::read(conn(), id);
     EXPECT_TRUE(row && *row);
@@ -132,6 +159,28 @@ class ExecutorFixture : public ::testing::Test {
     auto stmt = conn().prepare("SELECT claim_token FROM operations_v1 WHERE id=?1");
     EXPECT_TRUE(stmt && stmt->bind(1, id) && stmt->step());
     return stmt->column_optional_text(0);
+  }
+  // Every entry under the photos and trash folders.
+  Tree tree() const {
+    Tree entries;
+    for (const char* top : {"photos", "trash"}) {
+      for (const auto& item : std::filesystem::recursive_directory_iterator(dir_->join(top))) {
+        const std::string relative = std::filesystem::relative(item.path(), dir_->path()).string();
+        if (item.is_symlink()) {
+          entries[relative] = "<link>";
+        } else if (item.is_directory()) {
+          entries[relative] = "<dir>";
+        } else {
+          entries[relative] = dir_->read_file(relative);
+        }
+      }
+    }
+    return entries;
+  }
+  // True when photos/<relative> is the file `before` was taken of.
+  bool holds(const std::string& relative, const FileSnapshot& before) const {
+    auto now = folder().snapshot(relative);
+    return now && now->same_file_as(before);
   }
   std::vector<std::string> trash_entries() const {
     std::vector<std::string> names;
