@@ -1,7 +1,8 @@
 // Executing one approved journal entry on a real folder and a real
 // operations database: each outcome, each failure with what it leaves in the
 // journal and on disk, and a process stopped (SIGKILL) between every pair of
-// durable steps -- after which the journal and the files must agree.
+// durable steps -- after which the journal and the files must agree, and
+// reconcile settles the entry.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -389,6 +390,7 @@ struct CrashCase {
   const char* name;
   bool organise;
   ExecutionPoint point;
+  ReconcileOutcome::Kind reconciled;  // what reconcile then decides
 };
 
 class CrashTest : public ExecuteTest, public ::testing::WithParamInterface<CrashCase> {};
@@ -473,17 +475,45 @@ TEST_P(CrashTest, JournalAndFilesAgreeAfterTheStop) {
   EXPECT_EQ(entry(), row);
   EXPECT_EQ(exec.inspect("IMG_1.jpg").kind, source.kind);
   EXPECT_EQ(trash_entries(), trashed);
+
+  // Reconcile settles what the stop left, touching no file: a change found
+  // done is recorded as recovered, one never begun is retried and done once.
+  auto settled = exec.reconcile_operation(conn(), kId);
+  ASSERT_TRUE(settled) << settled.error().text();
+  EXPECT_EQ(settled->kind(), c.reconciled);
+  EXPECT_EQ(exec.inspect("IMG_1.jpg").kind, source.kind);
+  EXPECT_EQ(trash_entries(), trashed);
+  switch (c.reconciled) {
+    case ReconcileOutcome::Kind::Applied:
+      EXPECT_EQ(entry().outcome, settled->outcome()->encode());
+      EXPECT_TRUE(settled->outcome()->recovered);
+      EXPECT_EQ(settled->outcome()->after_path, op.destination_path());
+      break;
+    case ReconcileOutcome::Kind::Released: {
+      auto retried = exec.execute(conn(), kId);
+      ASSERT_TRUE(retried) << retried.error().text();
+      EXPECT_EQ(retried->kind(), ExecutionOutcome::Kind::Applied);
+      EXPECT_EQ(exec.inspect("IMG_1.jpg").kind, Presence::Kind::Missing);
+      break;
+    }
+    case ReconcileOutcome::Kind::NeedsAttention:
+      EXPECT_EQ(entry().state, OperationState::NeedsAttention);
+      break;
+    default:
+      EXPECT_EQ(entry(), row);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     EveryStep, CrashTest,
-    ::testing::Values(CrashCase{"TrashAfterClaim", false, ExecutionPoint::Claimed},
-                      CrashCase{"TrashAfterMove", false, ExecutionPoint::FileChanged},
-                      CrashCase{"TrashAfterRecord", false, ExecutionPoint::Recorded},
-                      CrashCase{"OrganiseAfterClaim", true, ExecutionPoint::Claimed},
-                      CrashCase{"OrganiseAfterRename", true, ExecutionPoint::Renamed},
-                      CrashCase{"OrganiseAfterMove", true, ExecutionPoint::FileChanged},
-                      CrashCase{"OrganiseAfterRecord", true, ExecutionPoint::Recorded}),
+    ::testing::Values(
+        CrashCase{"TrashAfterClaim", false, ExecutionPoint::Claimed, ReconcileOutcome::Kind::Released},
+        CrashCase{"TrashAfterMove", false, ExecutionPoint::FileChanged, ReconcileOutcome::Kind::NeedsAttention},
+        CrashCase{"TrashAfterRecord", false, ExecutionPoint::Recorded, ReconcileOutcome::Kind::NotInFlight},
+        CrashCase{"OrganiseAfterClaim", true, ExecutionPoint::Claimed, ReconcileOutcome::Kind::Released},
+        CrashCase{"OrganiseAfterRename", true, ExecutionPoint::Renamed, ReconcileOutcome::Kind::Applied},
+        CrashCase{"OrganiseAfterMove", true, ExecutionPoint::FileChanged, ReconcileOutcome::Kind::Applied},
+        CrashCase{"OrganiseAfterRecord", true, ExecutionPoint::Recorded, ReconcileOutcome::Kind::NotInFlight}),
     [](const ::testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
