@@ -28,13 +28,6 @@ const std::string kEio = "filesystem check failed: Input/output error (os error 
 
 class SyncTest : public testing::ExecutorFixture {
  public:
-  // The organise move of photos/2024/IMG_1.jpg into Keep, or its Trash move.
-  PlannedOperation operation(bool organise) {
-    dir_->make_dir("photos/2024");
-    const FileSnapshot before = photo("2024/IMG_1.jpg");
-    return organise ? *PlannedOperation::organise(before, "Keep") : *PlannedOperation::trash(before);
-  }
-
   std::string execute() {
     auto result = executor().execute(conn(), kId);
     if (!result) return result.error().text();
@@ -82,15 +75,15 @@ struct Scenario {
 std::vector<Scenario> scenarios() {
   const auto applied = [](bool organise) {
     return [organise](SyncTest& t) {
-      t.enter(t.operation(organise));
+      t.enter(t.reviewed_move(organise));
       ASSERT_EQ(t.execute(), "applied");
     };
   };
   return {
-      {"moving into a subfolder", [](SyncTest& t) { t.enter(t.operation(true)); }, &SyncTest::execute,
+      {"moving into a subfolder", [](SyncTest& t) { t.enter(t.reviewed_move(true)); }, &SyncTest::execute,
        {"photos/Keep in_flight", "photos/2024 in_flight"}, "applied",
        "needs attention: could not make the move durable: " + kEio, "busy needs_attention"},
-      {"moving to the Trash", [](SyncTest& t) { t.enter(t.operation(false)); }, &SyncTest::execute,
+      {"moving to the Trash", [](SyncTest& t) { t.enter(t.reviewed_move(false)); }, &SyncTest::execute,
        {"trash in_flight", "photos/2024 in_flight"}, "applied",
        "needs attention: the file is no longer in place after a failed Trash move: move to Trash failed: " + kEio,
        "busy needs_attention"},
@@ -101,7 +94,7 @@ std::vector<Scenario> scenarios() {
        "undone: restored from Trash", "move to Trash failed: " + kEio, "undone: nothing to change"},
       {"reconciling a move found done",
        [](SyncTest& t) {
-         t.enter(t.operation(true));
+         t.enter(t.reviewed_move(true));
          ASSERT_TRUE(journal::OperationJournal(t.conn()).claim(kId));
          t.dir_->make_dir("photos/Keep");
          ASSERT_EQ(::rename(t.dir_->join("photos/2024/IMG_1.jpg").c_str(),
@@ -158,7 +151,7 @@ TEST_F(SyncTest, AFailedSyncIsNeverRecordedAsDone) {
 
 // A file system that cannot sync a folder at all does not block every move.
 TEST_F(SyncTest, FolderThatCannotBeSyncedCountsAsSynced) {
-  enter(operation(true));
+  enter(reviewed_move(true));
   SyncHookGuard hook([](std::string_view) { return EINVAL; });
   EXPECT_EQ(execute(), "applied");
 }

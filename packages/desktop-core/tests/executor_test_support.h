@@ -142,6 +142,14 @@ class ExecutorFixture : public ::testing::Test {
     }
     return *record;
   }
+  // The organise move of photos/2024/IMG_1.jpg (written here) into Keep, or
+  // its Trash move.
+  executor::PlannedOperation reviewed_move(bool organise) {
+    dir_->make_dir("photos/2024");
+    const FileSnapshot before = photo("2024/IMG_1.jpg");
+    return organise ? *executor::PlannedOperation::organise(before, "Keep")
+                    : *executor::PlannedOperation::trash(before);
+  }
   // Plans, approves and executes `op` under `id`; the recorded outcome.
   executor::AppliedOutcome apply(const executor::PlannedOperation& op, std::string_view id = kId) {
     enter(op, true, id);

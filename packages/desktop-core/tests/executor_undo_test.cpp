@@ -46,10 +46,9 @@ class UndoTest : public testing::ExecutorFixture {
  public:
   // The organise move of photos/2024/IMG_1.jpg into Keep, applied.
   FileSnapshot apply_organise(std::string_view id = kId) {
-    dir_->make_dir("photos/2024");
-    const FileSnapshot before = photo("2024/IMG_1.jpg");
-    apply(*PlannedOperation::organise(before, "Keep"), id);
-    return before;
+    const PlannedOperation op = reviewed_move(true);
+    apply(op, id);
+    return op.before;
   }
   // The Trash move of photos/<relative>, applied; its receipt.
   TrashReceipt apply_trash(const std::string& relative = "IMG_1.jpg") {
@@ -81,9 +80,9 @@ TEST_F(UndoTest, UndoPutsTheFileBackAndStoresItsReceipt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
-    dir_->make_dir("photos/2024");
-    const FileSnapshot before = photo("2024/IMG_1.jpg");
-    apply(c.organise ? *PlannedOperation::organise(before, "Keep") : *PlannedOperation::trash(before));
+    const PlannedOperation op = reviewed_move(c.organise);
+    const FileSnapshot& before = op.before;
+    apply(op);
     ASSERT_FALSE(dir_->exists("photos/2024/IMG_1.jpg"));
 
     EXPECT_EQ(text_of(undo()), "undone: " + c.receipt);
@@ -302,10 +301,9 @@ TEST_F(UndoTest, FileFoundBackInItsPlaceIsUndoneWithNothingToChange) {
   for (const auto& c : {Case{"moved back by hand", true}, Case{"restored from the Trash by hand", false}}) {
     SCOPED_TRACE(c.name);
     reset();
-    dir_->make_dir("photos/2024");
-    const FileSnapshot before = photo("2024/IMG_1.jpg");
-    const AppliedOutcome outcome =
-        apply(c.organise ? *PlannedOperation::organise(before, "Keep") : *PlannedOperation::trash(before));
+    const PlannedOperation op = reviewed_move(c.organise);
+    const FileSnapshot& before = op.before;
+    const AppliedOutcome outcome = apply(op);
     const std::string from =
         c.organise ? dir_->join("photos/Keep/IMG_1.jpg") : dir_->join("trash/" + outcome.trash->token);
     ASSERT_EQ(::rename(from.c_str(), dir_->join("photos/2024/IMG_1.jpg").c_str()), 0);
@@ -327,9 +325,9 @@ TEST_F(UndoTest, ReceiptLostAfterTheMoveBackIsStoredOnRetry) {
   for (const auto& c : {Case{"organise", true}, Case{"trash", false}}) {
     SCOPED_TRACE(c.name);
     reset();
-    dir_->make_dir("photos/2024");
-    const FileSnapshot before = photo("2024/IMG_1.jpg");
-    apply(c.organise ? *PlannedOperation::organise(before, "Keep") : *PlannedOperation::trash(before));
+    const PlannedOperation op = reviewed_move(c.organise);
+    const FileSnapshot& before = op.before;
+    apply(op);
     ASSERT_TRUE(conn().exec("CREATE TEMP TRIGGER refuse_receipt BEFORE INSERT ON undo_receipts_v1 "
                             "BEGIN SELECT RAISE(ABORT,'injected'); END"));
     const auto failed = undo();
