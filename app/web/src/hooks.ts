@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { startPolling } from './lib/timers';
 import { nowSeconds } from './lib/format';
 
@@ -16,9 +16,11 @@ export function usePolling(task: () => void, periodMs: number, active: boolean, 
   }, [active, periodMs, immediate, ...restartKeys]);
 }
 
-// The current time in whole seconds, renewed every `periodMs`.
-export function useClock(periodMs: number): number {
+// The current time in whole seconds, renewed every `periodMs`. A change of
+// `restartKey` reads the time at once and starts the period afresh, so a
+// countdown that begins then does not show a time up to a period old.
+export function useClock(periodMs: number, restartKey?: unknown): number {
   const [now, setNow] = useState(nowSeconds);
-  useEffect(() => startPolling(() => setNow(nowSeconds()), periodMs, { immediate: false }), [periodMs]);
+  useLayoutEffect(() => startPolling(() => setNow(nowSeconds()), periodMs), [periodMs, restartKey]);
   return now;
 }

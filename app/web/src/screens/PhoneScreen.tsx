@@ -28,7 +28,7 @@ export function PhoneScreen({
   const [busy, setBusy] = useState(false);
   const [screenNotice, setScreenNotice] = useState<Notice | null>(null);
   const [removing, setRemoving] = useState<DeviceInfoView | null>(null);
-  const now = useClock(CLOCK_TICK_MS);
+  const now = useClock(CLOCK_TICK_MS, invitation);
   const phonesRef = useRef(phones);
   phonesRef.current = phones;
   const latest = useRef(new Latest());

@@ -1,4 +1,4 @@
-import { useCallback, useRef, useState } from 'react';
+import { Fragment, useCallback, useRef, useState } from 'react';
 import { useI18n } from '../i18n/I18nProvider';
 import { invoke } from '../shell';
 import { ErrorNotice, notice, type Notice } from '../components/ErrorNotice';
@@ -147,10 +147,11 @@ export function ReviewScreen({
             {overviewOnScreen.destinations.length > 0 ? (
               <>
                 <span className="muted">{t('session.destinations')}</span>{' '}
-                {overviewOnScreen.destinations.map((d) => (
-                  <span key={d.id} className="chip">
-                    {d.name}
-                  </span>
+                {overviewOnScreen.destinations.map((d, i) => (
+                  <Fragment key={d.id}>
+                    {i > 0 && ' '}
+                    <span className="chip">{d.name}</span>
+                  </Fragment>
                 ))}
               </>
             ) : (

@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { Fragment, useState } from 'react';
 import { useI18n } from '../../i18n/I18nProvider';
 import { inShell } from '../../shell';
 import { ConfirmDialog } from '../../components/ConfirmDialog';
@@ -94,10 +94,11 @@ export function PhotosScreen({ photos }: { photos: PhotosState }) {
             {photos.subfolders.length > 0 ? (
               <>
                 <span className="muted">{t('photos.foldersInside')}</span>{' '}
-                {photos.subfolders.map((name) => (
-                  <span key={name} className="chip">
-                    {name}
-                  </span>
+                {photos.subfolders.map((name, i) => (
+                  <Fragment key={name}>
+                    {i > 0 && ' '}
+                    <span className="chip">{name}</span>
+                  </Fragment>
                 ))}
               </>
             ) : (
