@@ -5,7 +5,8 @@
 import { afterAll, beforeAll, beforeEach, describe, expect, test } from 'vitest';
 import type { Browser, Locator, Page } from 'playwright-core';
 import { startBackend, type Backend } from './backend';
-import { NARROW, calls, launch, openApp, screenshot, type Session } from './harness';
+import { rmSync } from 'node:fs';
+import { ARTIFACTS, NARROW, calls, launch, openApp, screenshot, type Session } from './harness';
 import { FOLDERS, type FolderKey } from './fixture';
 import { qrModules, qrPath } from '../src/lib/qr';
 import { en } from '../src/i18n/en';
@@ -15,6 +16,8 @@ let backend: Backend;
 const sessions: Session[] = [];
 
 beforeAll(async () => {
+  // Only this run's pictures, so a screen that is gone leaves none behind.
+  rmSync(ARTIFACTS, { recursive: true, force: true });
   backend = await startBackend();
   browser = await launch();
 });

@@ -149,7 +149,7 @@ export function App() {
             <span className="rail-text">{t('info.label')}</span>
           </button>
           <LanguageMenu />
-          <p className={phoneCount > 0 ? 'phone-line connected' : 'phone-line'}>
+          <p className={phoneCount > 0 ? 'phone-line connected' : 'phone-line'} title={phoneCount === 0 ? t('rail.noPhone') : t('rail.phones', { count: phoneCount })}>
             <span className="phone-dot" aria-hidden="true" />
             <span className="rail-text">{phoneCount === 0 ? t('rail.noPhone') : t('rail.phones', { count: phoneCount })}</span>
           </p>

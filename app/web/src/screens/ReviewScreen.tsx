@@ -143,7 +143,7 @@ export function ReviewScreen({
               {t('common.refresh')}
             </button>
           </div>
-          <p className="destinations">
+          <p className={overviewOnScreen.destinations.length > 0 ? 'destinations chip-line' : 'destinations'}>
             {overviewOnScreen.destinations.length > 0 ? (
               <>
                 <span className="muted">{t('session.destinations')}</span>{' '}
@@ -227,7 +227,7 @@ export function ReviewScreen({
                   <span className="row-title" title={report.filename}>
                     {report.filename}
                   </span>
-                  <span className="row-sub" title={report.message}>
+                  <span className={report.status === 'failed' ? 'row-sub warning' : 'row-sub'} title={report.message}>
                     {t(report.status === 'failed' ? 'session.itemFailed' : report.status === 'already_applied' ? 'session.itemAlready' : 'session.itemApplied')}
                   </span>
                 </div>

@@ -90,7 +90,7 @@ export function PhotosScreen({ photos }: { photos: PhotosState }) {
               </div>
             </div>
           )}
-          <p className="subfolders">
+          <p className={photos.subfolders.length > 0 ? 'subfolders chip-line' : 'subfolders'}>
             {photos.subfolders.length > 0 ? (
               <>
                 <span className="muted">{t('photos.foldersInside')}</span>{' '}
