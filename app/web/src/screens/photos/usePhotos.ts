@@ -100,7 +100,7 @@ export function usePhotos(setFrameNotice: (n: Notice | null) => void): PhotosSta
   // Folder actions run one at a time; each clears the frame's notice and
   // closes the inspector first.
   const folderAction = useCallback(
-    async (work: () => Promise<void>, failure: () => Promise<void>) => {
+    async (work: () => Promise<void>, failure: (error: unknown) => Promise<void> | void) => {
       if (busyRef.current) return;
       busyRef.current = true;
       setBusy(true);
@@ -109,8 +109,8 @@ export function usePhotos(setFrameNotice: (n: Notice | null) => void): PhotosSta
       try {
         await work();
         setPageCount(PAGE_SIZE);
-      } catch {
-        await failure();
+      } catch (error) {
+        await failure(error);
       } finally {
         busyRef.current = false;
         setBusy(false);
@@ -120,22 +120,16 @@ export function usePhotos(setFrameNotice: (n: Notice | null) => void): PhotosSta
   );
 
   const choose = useCallback(
-    () => {
-      let failed: unknown;
-      return folderAction(
+    () =>
+      folderAction(
         async () => {
-          try {
-            const folder = await invoke('choose_folder');
-            if (folder === null) return;
-            setFolders((list) => (list.some((f) => f.id === folder.id) ? list.map((f) => (f.id === folder.id ? folder : f)) : [...list, folder]));
-            setSelectedId(folder.id);
-          } catch (error) {
-            failed = error;
-            throw error;
-          }
+          const folder = await invoke('choose_folder');
+          if (folder === null) return;
+          setFolders((list) => (list.some((f) => f.id === folder.id) ? list.map((f) => (f.id === folder.id ? folder : f)) : [...list, folder]));
+          setSelectedId(folder.id);
         },
-        async () => {
-          setFrameNotice(notice('photos.errChoose', failed));
+        async (error) => {
+          setFrameNotice(notice('photos.errChoose', error));
           // A choice can fail after the folder was opened (sharing it with
           // the phones failed): list again so that it does not stay hidden.
           try {
@@ -146,27 +140,20 @@ export function usePhotos(setFrameNotice: (n: Notice | null) => void): PhotosSta
             // The notice already tells that something went wrong.
           }
         },
-      );
-    },
+      ),
     [folderAction, setFrameNotice],
   );
 
   const rescan = useCallback(() => {
     const folderId = selectedRef.current;
     if (!folderId) return Promise.resolve();
-    let failed: unknown;
     return folderAction(
       async () => {
-        try {
-          const folder = await invoke('rescan_folder', { folderId });
-          setFolders((list) => list.map((f) => (f.id === folder.id ? folder : f)));
-        } catch (error) {
-          failed = error;
-          throw error;
-        }
+        const folder = await invoke('rescan_folder', { folderId });
+        setFolders((list) => list.map((f) => (f.id === folder.id ? folder : f)));
       },
-      async () => {
-        setFrameNotice(notice('photos.errOpen', failed));
+      (error) => {
+        setFrameNotice(notice('photos.errOpen', error));
         // The desktop keeps a folder whose scan failed open but empty.
         setFolders((list) => list.map((f) => (f.id === folderId ? { ...f, images: [] } : f)));
       },
@@ -176,20 +163,14 @@ export function usePhotos(setFrameNotice: (n: Notice | null) => void): PhotosSta
   const remove = useCallback(() => {
     const folderId = selectedRef.current;
     if (!folderId) return Promise.resolve();
-    let failed: unknown;
     return folderAction(
       async () => {
-        try {
-          await invoke('revoke_folder', { folderId });
-        } catch (error) {
-          failed = error;
-          throw error;
-        }
+        await invoke('revoke_folder', { folderId });
         const rest = foldersRef.current.filter((f) => f.id !== folderId);
         setFolders(rest);
         setSelectedId(rest[0]?.id ?? '');
       },
-      async () => setFrameNotice(notice('photos.errOpen', failed)),
+      (error) => setFrameNotice(notice('photos.errOpen', error)),
     );
   }, [folderAction, setFrameNotice]);
 
