@@ -331,9 +331,9 @@ class ArgumentError {
 
 // The argument reader of the desktop's dispatcher: a missing member or one of
 // the wrong JSON type refuses the call before any work.
-function readArgs(command: string, args: Record<string, unknown>, spec: Record<string, 'string' | 'boolean' | 'u64' | 'int?' | 'string?'>) {
+function readArgs(command: string, args: Record<string, unknown>, wanted: Record<string, 'string' | 'boolean' | 'u64' | 'int?' | 'string?'>) {
   const out: Record<string, unknown> = {};
-  for (const [key, kind] of Object.entries(spec)) {
+  for (const [key, kind] of Object.entries(wanted)) {
     const value = args[key];
     const refuse = () => {
       throw new ArgumentError(`invalid args \`${key}\` for command \`${command}\``);
