@@ -278,17 +278,18 @@ void open_window(Shell& shell, const std::string& data_folder) {
 // Start-up
 
 gboolean on_failure_dialog_drawn(GtkWidget* dialog, cairo_t*, gpointer data) {
-  auto& shell = *static_cast<Shell*>(data);
   g_signal_handlers_disconnect_by_func(dialog, reinterpret_cast<gpointer>(on_failure_dialog_drawn), data);
-  // After this frame reached the screen.
-  g_idle_add(
-      [](gpointer d) -> gboolean {
-        auto* pair = static_cast<std::pair<Shell*, GtkWidget*>*>(d);
-        guarded([&] { pair->first->hooks.failure_dialog_shown(GTK_DIALOG(pair->second)); });
-        delete pair;
-        return G_SOURCE_REMOVE;
-      },
-      new std::pair<Shell*, GtkWidget*>(&shell, dialog));
+  guarded([&] {
+    // Told once this first frame has reached the screen.
+    auto* pending = new std::pair<Shell*, GtkWidget*>(static_cast<Shell*>(data), dialog);
+    g_idle_add(
+        [](gpointer d) -> gboolean {
+          std::unique_ptr<std::pair<Shell*, GtkWidget*>> pair(static_cast<std::pair<Shell*, GtkWidget*>*>(d));
+          guarded([&] { pair->first->hooks.failure_dialog_shown(GTK_DIALOG(pair->second)); });
+          return G_SOURCE_REMOVE;
+        },
+        pending);
+  });
   return FALSE;
 }
 

@@ -17,7 +17,7 @@
 // needs into its work, so nothing it uses dies before it ends. It answers a
 // Json value (compact text written by records.h) or an error text, which the
 // dispatcher sends unchanged as a JSON string. A row without a body answers
-// kNotAvailableText after its arguments were read.
+// not_available_text() after its arguments were read.
 //
 // Adding a command's body: write it as a function of one of the two body
 // types below (in its own source file) and name it in its row of
