@@ -104,17 +104,17 @@ std::string unknown_command_text(std::string_view command) {
   return text;
 }
 
-std::expected<Args, std::string> read_args(std::string_view command, std::span<const ArgSpec> specs,
+std::expected<Args, std::string> read_args(std::string_view command, std::span<const ArgDecl> declared,
                                            const json::Value& arguments) {
   Args args;
-  for (const ArgSpec& spec : specs) {
-    const json::Value* member = arguments.find(spec.key);
+  for (const ArgDecl& decl : declared) {
+    const json::Value* member = arguments.find(decl.key);
     Args::Value value;
-    if (!read_one(spec.type, member, value)) {
-      if (member == nullptr) return std::unexpected(missing_argument_text(command, spec.key));
-      return std::unexpected(wrong_argument_text(command, spec.key, spec.type));
+    if (!read_one(decl.type, member, value)) {
+      if (member == nullptr) return std::unexpected(missing_argument_text(command, decl.key));
+      return std::unexpected(wrong_argument_text(command, decl.key, decl.type));
     }
-    args.add(spec.key, std::move(value));
+    args.add(decl.key, std::move(value));
   }
   return args;
 }

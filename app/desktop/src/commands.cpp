@@ -12,16 +12,16 @@ namespace {
 
 using enum ArgType;
 
-constexpr std::array<ArgSpec, 0> kNone{};
-constexpr std::array kFolder{ArgSpec{"folderId", String}};
-constexpr std::array kFolderName{ArgSpec{"folderId", String}, ArgSpec{"name", String}};
-constexpr std::array kPreview{ArgSpec{"folderId", String}, ArgSpec{"imageId", String}, ArgSpec{"detail", Boolean}};
-constexpr std::array kFolderImage{ArgSpec{"folderId", String}, ArgSpec{"imageId", String}};
-constexpr std::array kConfirm{ArgSpec{"folderId", String}, ArgSpec{"expectedRevision", U64}};
-constexpr std::array kOperation{ArgSpec{"operationId", String}};
-constexpr std::array kBindHost{ArgSpec{"bindHost", StringOrNull}};
-constexpr std::array kTtl{ArgSpec{"ttlSecs", I64OrNull}};
-constexpr std::array kDevice{ArgSpec{"deviceId", String}};
+constexpr std::array<ArgDecl, 0> kNone{};
+constexpr std::array kFolder{ArgDecl{"folderId", String}};
+constexpr std::array kFolderName{ArgDecl{"folderId", String}, ArgDecl{"name", String}};
+constexpr std::array kPreview{ArgDecl{"folderId", String}, ArgDecl{"imageId", String}, ArgDecl{"detail", Boolean}};
+constexpr std::array kFolderImage{ArgDecl{"folderId", String}, ArgDecl{"imageId", String}};
+constexpr std::array kConfirm{ArgDecl{"folderId", String}, ArgDecl{"expectedRevision", U64}};
+constexpr std::array kOperation{ArgDecl{"operationId", String}};
+constexpr std::array kBindHost{ArgDecl{"bindHost", StringOrNull}};
+constexpr std::array kTtl{ArgDecl{"ttlSecs", I64OrNull}};
+constexpr std::array kDevice{ArgDecl{"deviceId", String}};
 
 using enum CommandKind;
 

@@ -35,7 +35,7 @@ namespace sorvane::app {
 
 enum class ArgType : std::uint8_t { String, Boolean, U64, I64OrNull, StringOrNull };
 
-struct ArgSpec {
+struct ArgDecl {
   std::string_view key;  // the camelCase member name
   ArgType type;
 };
@@ -67,9 +67,9 @@ class Args {
   std::vector<Entry> entries_;
 };
 
-// Reads `specs` in order from `arguments` (which must be a JSON object; the
+// Reads `declared` in order from `arguments` (which must be a JSON object; the
 // caller checks). The error is the shell's refusal text.
-std::expected<Args, std::string> read_args(std::string_view command, std::span<const ArgSpec> specs,
+std::expected<Args, std::string> read_args(std::string_view command, std::span<const ArgDecl> declared,
                                            const protocol::json::Value& arguments);
 
 // The shell's own texts for calls it refuses before any command runs.

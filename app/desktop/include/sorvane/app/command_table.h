@@ -73,7 +73,7 @@ using AsyncBody = boost::asio::awaitable<CommandResult> (*)(Args args, CommandEn
 struct CommandRow {
   std::string_view name;
   CommandKind kind;
-  std::span<const ArgSpec> args;
+  std::span<const ArgDecl> args;
   PlainBody plain = nullptr;  // Synchronous and Blocking rows
   AsyncBody async = nullptr;  // Asynchronous rows
 };
