@@ -1,0 +1,344 @@
+// The real window under a virtual X server (run by CTest through xvfb-run).
+// Each case starts the application in a child process of this program (the
+// same shell the executable runs, with observers attached), on a temporary
+// data folder, and checks what the child saw:
+//
+//   the window: title, size, minimum size; the data folder made under
+//   $XDG_DATA_HOME; the page loaded from the app's own origin with the shell
+//   script in place; the content-security policy refusing a remote fetch and
+//   an inline script; one command answered through the IPC, an unknown name
+//   and a refused argument answered with the shell's texts; navigation away
+//   and new windows refused; a screenshot of the window that is not blank.
+//
+//   a start that fails: the failure dialog's title, modality and text, and the
+//   exit status 1 once the test dismissed it.
+//
+// Screenshots go to $SORVANE_ARTIFACTS_DIR (CTest sets it to the
+// repository's build/artifacts).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "shell.h"
+#include "sorvane/base/process.h"
+#include "sorvane/protocol/json.h"
+#include "temp_dir.h"
+
+namespace {
+
+namespace json = sorvane::protocol::json;
+using sorvane::testing::TempDir;
+
+// ---------------------------------------------------------------------------
+// Child side
+
+[[noreturn]] void finish_child(const std::string& line, int status) {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+  ::_exit(status);
+}
+
+// Saves the window's pixels as PNG; answers how many distinct colours it
+// holds (up to 64), 0 when nothing could be captured.
+int screenshot(GtkWidget* toplevel, const std::string& path) {
+  GdkWindow* window = gtk_widget_get_window(toplevel);
+  if (window == nullptr) return 0;
+  GdkPixbuf* pixels =
+      gdk_pixbuf_get_from_window(window, 0, 0, gdk_window_get_width(window), gdk_window_get_height(window));
+  if (pixels == nullptr) return 0;
+  gdk_pixbuf_save(pixels, path.c_str(), "png", nullptr, nullptr);
+  std::set<std::uint32_t> colours;
+  const int channels = gdk_pixbuf_get_n_channels(pixels);
+  const int stride = gdk_pixbuf_get_rowstride(pixels);
+  const guchar* data = gdk_pixbuf_get_pixels(pixels);
+  for (int y = 0; y < gdk_pixbuf_get_height(pixels) && colours.size() < 64; y += 3) {
+    for (int x = 0; x < gdk_pixbuf_get_width(pixels) && colours.size() < 64; x += 3) {
+      const guchar* p = data + y * stride + x * channels;
+      colours.insert((std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2]);
+    }
+  }
+  g_object_unref(pixels);
+  return static_cast<int>(colours.size());
+}
+
+// Runs inside the page once it loaded; its answer is one JSON text.
+constexpr const char* kProbe = R"js(
+const result = { shell: typeof window.sorvaneShell, origin: location.origin };
+const violations = [];
+document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
+try {
+  await fetch('https://example.com/', { mode: 'no-cors' });
+  result.remote = 'allowed';
+} catch (e) {
+  result.remote = 'refused';
+}
+const inline = document.createElement('script');
+inline.textContent = 'window.inlineRan = true;';
+document.head.append(inline);
+result.inline = window.inlineRan === true ? 'ran' : 'blocked';
+result.info = await window.sorvaneShell.invoke('runtime_info', { extra: 1 });
+try {
+  result.unknown = await window.sorvaneShell.invoke('Runtime_Info', {});
+} catch (e) {
+  result.unknown = e;
+}
+try {
+  result.refused = await window.sorvaneShell.invoke('rescan_folder', {});
+} catch (e) {
+  result.refused = e;
+}
+result.popup = window.open('https://example.com/') === null ? 'refused' : 'opened';
+window.location.assign('https://example.com/');
+await new Promise((r) => setTimeout(r, 300));
+result.location = location.href;
+result.rootChildren = document.getElementById('root')?.childElementCount ?? 0;
+await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+result.violations = violations;
+result.styled = Array.from(document.styleSheets).every((sheet) => sheet.cssRules.length > 0);
+return JSON.stringify(result);
+)js";
+
+struct WindowChild {
+  std::string screenshot_path;
+  GtkWindow* window = nullptr;
+  json::Value report = json::Value::empty_object();
+};
+
+void put_size(WindowChild& child, const char* width_key, const char* height_key) {
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(child.window, &width, &height);
+  child.report.set(width_key, json::Value::from_i64(width));
+  child.report.set(height_key, json::Value::from_i64(height));
+}
+
+// After the page answered: the window as made, then asked to shrink below
+// its minimum, then resized within it (which shows resizing is in effect).
+void report_window(WindowChild& child) {
+  put_size(child, "width", "height");
+  child.report.set("title", json::Value::from_string(gtk_window_get_title(child.window)));
+  child.report.set("name", json::Value::from_string(gtk_widget_get_name(GTK_WIDGET(child.window))));
+  child.report.set("resizable", json::Value::from_bool(gtk_window_get_resizable(child.window)));
+  child.report.set("colours",
+                   json::Value::from_i64(screenshot(GTK_WIDGET(child.window), child.screenshot_path)));
+  gtk_window_resize(child.window, 300, 300);
+  g_timeout_add(
+      500,
+      [](gpointer d) -> gboolean {
+        auto& c = *static_cast<WindowChild*>(d);
+        put_size(c, "smallWidth", "smallHeight");
+        gtk_window_resize(c.window, 900, 700);
+        g_timeout_add(
+            500,
+            [](gpointer d2) -> gboolean {
+              auto& c2 = *static_cast<WindowChild*>(d2);
+              put_size(c2, "resizedWidth", "resizedHeight");
+              finish_child(json::to_compact(c2.report), 0);
+            },
+            d);
+        return G_SOURCE_REMOVE;
+      },
+      &child);
+}
+
+void on_probe_done(GObject* view, GAsyncResult* result, gpointer data) {
+  auto& child = *static_cast<WindowChild*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  if (value == nullptr) finish_child(std::string("probe failed: ") + (error ? error->message : "?"), 3);
+  char* text = jsc_value_to_string(value);
+  child.report.set("probe", json::Value::from_string(text));
+  g_free(text);
+  // Let the last frame reach the screen before the screenshot.
+  g_timeout_add(
+      200,
+      [](gpointer d) -> gboolean {
+        report_window(*static_cast<WindowChild*>(d));
+        return G_SOURCE_REMOVE;
+      },
+      data);
+}
+
+int run_window_child(int argc, char** argv, const std::string& screenshot_path) {
+  static WindowChild child;
+  child.screenshot_path = screenshot_path;
+  sorvane::app::shell::ShellHooks hooks;
+  hooks.page_loaded = [](GtkWindow* window, WebKitWebView* view) {
+    child.window = window;
+    webkit_web_view_call_async_javascript_function(view, kProbe, -1, nullptr, nullptr, nullptr, nullptr,
+                                                   on_probe_done, &child);
+  };
+  g_timeout_add_seconds(60, [](gpointer) -> gboolean { finish_child("the page never answered", 4); }, nullptr);
+  return sorvane::app::shell::run(argc, argv, std::move(hooks));
+}
+
+int run_failure_child(int argc, char** argv, const std::string& screenshot_path) {
+  static std::string path = screenshot_path;
+  sorvane::app::shell::ShellHooks hooks;
+  hooks.failure_dialog_shown = [](GtkDialog* dialog) {
+    gchar* text = nullptr;
+    g_object_get(dialog, "text", &text, nullptr);
+    json::Value out = json::Value::empty_object();
+    out.set("text", json::Value::from_string(text == nullptr ? "" : text));
+    g_free(text);
+    out.set("title", json::Value::from_string(gtk_window_get_title(GTK_WINDOW(dialog))));
+    out.set("modal", json::Value::from_bool(gtk_window_get_modal(GTK_WINDOW(dialog))));
+    out.set("colours", json::Value::from_i64(screenshot(GTK_WIDGET(dialog), path)));
+    const std::string line = json::to_compact(out) + "\n";
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+    // Dismissed as a person would: the dialog's button.
+    gtk_dialog_response(dialog, GTK_RESPONSE_OK);
+  };
+  g_timeout_add_seconds(60, [](gpointer) -> gboolean { finish_child("the dialog never showed", 4); }, nullptr);
+  return sorvane::app::shell::run(argc, argv, std::move(hooks));
+}
+
+// ---------------------------------------------------------------------------
+// Test side
+
+std::string self_path() {
+  char buffer[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
+std::string artifacts_dir() {
+  const char* dir = std::getenv("SORVANE_ARTIFACTS_DIR");
+  std::string path = dir != nullptr && *dir != '\0' ? dir : "build/artifacts";
+  std::string partial;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      if (!partial.empty()) ::mkdir(partial.c_str(), 0777);
+    }
+    if (i < path.size()) partial.push_back(path[i]);
+  }
+  return path;
+}
+
+struct ChildRun {
+  sorvane::ExitStatus status;
+  std::string output;
+};
+
+// Runs this program as a child in `mode`, with $XDG_DATA_HOME and
+// $XDG_CACHE_HOME set for it.
+ChildRun run_child(const std::string& mode, const std::string& data_home, const std::string& cache_home,
+                   const std::string& screenshot) {
+  ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", cache_home.c_str(), 1);
+  auto child = sorvane::ChildProcess::spawn(self_path(), {mode, screenshot}, sorvane::ChildStdout::Pipe);
+  ::unsetenv("XDG_DATA_HOME");
+  ::unsetenv("XDG_CACHE_HOME");
+  if (!child) {
+    ADD_FAILURE() << "the child did not start";
+    return {};
+  }
+  auto collected = child->collect_stdout(1 << 20, std::chrono::seconds(120), std::chrono::milliseconds(20));
+  ChildRun run;
+  run.output.assign(collected.bytes.begin(), collected.bytes.end());
+  if (!collected.status) {
+    ADD_FAILURE() << "the child did not end: " << run.output;
+    return run;
+  }
+  run.status = *collected.status;
+  return run;
+}
+
+json::Value last_json_line(const std::string& output) {
+  std::string text = output;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  const std::size_t start = text.rfind('\n');
+  auto value = json::parse(start == std::string::npos ? text : text.substr(start + 1));
+  return value ? *value : json::Value::null();
+}
+
+std::string text_of(const json::Value& v, std::string_view key) {
+  const json::Value* member = v.find(key);
+  return member != nullptr && member->as_string() != nullptr ? *member->as_string() : std::string("<missing>");
+}
+
+std::int64_t int_of(const json::Value& v, std::string_view key) {
+  const json::Value* member = v.find(key);
+  return member != nullptr ? member->as_i64().value_or(-1) : -1;
+}
+
+TEST(DesktopWindow, StartsOnItsDataFolderServesThePageUnderItsPolicyAndAnswersCommands) {
+  TempDir dir;
+  const std::string shot = artifacts_dir() + "/desktop-window.png";
+  const ChildRun run = run_child("--window-child", dir.join("data"), dir.join("cache"), shot);
+  ASSERT_TRUE(run.status.success()) << run.output;
+  const json::Value report = last_json_line(run.output);
+  ASSERT_TRUE(report.is_object()) << run.output;
+
+  EXPECT_EQ(text_of(report, "title"), "Sorvane");
+  EXPECT_EQ(text_of(report, "name"), "main");
+  EXPECT_EQ(int_of(report, "width"), 1100);
+  EXPECT_EQ(int_of(report, "height"), 800);
+  EXPECT_EQ(int_of(report, "smallWidth"), 600);
+  EXPECT_EQ(int_of(report, "smallHeight"), 600);
+  EXPECT_EQ(int_of(report, "resizedWidth"), 900);
+  EXPECT_EQ(int_of(report, "resizedHeight"), 700);
+  EXPECT_EQ(report.find("resizable")->as_bool(), true);
+  EXPECT_TRUE(dir.exists("data/app.sorvane.desktop"));
+  EXPECT_GT(int_of(report, "colours"), 1) << "the screenshot " << shot << " is blank";
+
+  auto probe = json::parse(text_of(report, "probe"));
+  ASSERT_TRUE(probe.has_value()) << text_of(report, "probe");
+  EXPECT_EQ(text_of(*probe, "shell"), "object");
+  EXPECT_EQ(text_of(*probe, "origin"), "sorvane://app");
+  EXPECT_EQ(text_of(*probe, "remote"), "refused");
+  EXPECT_EQ(text_of(*probe, "inline"), "blocked");
+  EXPECT_EQ(json::to_compact(*probe->find("info")), R"({"version":"0.1.0","platform":"linux"})");
+  EXPECT_EQ(text_of(*probe, "unknown"), R"(There is no command named "Runtime_Info".)");
+  EXPECT_EQ(text_of(*probe, "refused"), R"(The command "rescan_folder" needs the argument "folderId".)");
+  EXPECT_EQ(text_of(*probe, "popup"), "refused");
+  EXPECT_EQ(text_of(*probe, "location"), "sorvane://app/index.html");
+  EXPECT_GT(int_of(*probe, "rootChildren"), 0) << "the page's own script did not run";
+  EXPECT_EQ(probe->find("styled")->as_bool(), true) << "a style sheet was dropped";
+  const std::string violations = json::to_compact(*probe->find("violations"));
+  EXPECT_NE(violations.find("connect-src"), std::string::npos) << violations;
+  EXPECT_NE(violations.find("script-src"), std::string::npos) << violations;
+}
+
+TEST(DesktopWindow, AStartThatFailsShowsTheDialogAndExitsWithOne) {
+  struct Case {
+    const char* name;
+    void (*prepare)(const TempDir& dir);  // makes $XDG_DATA_HOME = dir/data unusable
+    const char* text;
+  };
+  const Case cases[] = {
+      {"the data folder cannot be created", [](const TempDir& d) { d.write_file("data", "a file, not a folder"); },
+       "Sorvane could not start.\n\nThe app data folder could not be created."},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    c.prepare(dir);
+    const std::string shot = artifacts_dir() + "/desktop-startup-failure.png";
+    const ChildRun run = run_child("--failure-child", dir.join("data"), dir.join("cache"), shot);
+    EXPECT_EQ(run.status.kind, sorvane::ExitStatus::Kind::Exited) << c.name;
+    EXPECT_EQ(run.status.code, 1) << c.name << ": " << run.output;
+    const json::Value report = last_json_line(run.output);
+    ASSERT_TRUE(report.is_object()) << c.name << ": " << run.output;
+    EXPECT_EQ(text_of(report, "text"), c.text) << c.name;
+    EXPECT_EQ(text_of(report, "title"), "Sorvane") << c.name;
+    EXPECT_EQ(report.find("modal")->as_bool(), true) << c.name;
+    EXPECT_GT(int_of(report, "colours"), 1) << c.name;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--window-child") return run_window_child(1, argv, argv[2]);
+  if (argc == 3 && std::string_view(argv[1]) == "--failure-child") return run_failure_child(1, argv, argv[2]);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
