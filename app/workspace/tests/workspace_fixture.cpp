@@ -10,11 +10,17 @@
 namespace sorvane::workspace::testing {
 
 std::string jpeg_bytes(std::uint32_t width, std::uint32_t height, std::uint8_t seed) {
+  // Smooth gradients: large pictures stay small files.
   browser::RgbImage image{width, height, std::vector<std::uint8_t>(std::size_t{width} * height * 3)};
-  for (std::size_t i = 0; i < image.pixels.size(); ++i) {
-    image.pixels[i] = static_cast<std::uint8_t>(i * 7 + seed * 31);
+  std::size_t i = 0;
+  for (std::uint32_t y = 0; y < height; ++y) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+      image.pixels[i++] = static_cast<std::uint8_t>(x * 255 / width + seed * 31);
+      image.pixels[i++] = static_cast<std::uint8_t>(y * 255 / height);
+      image.pixels[i++] = static_cast<std::uint8_t>(seed * 57);
+    }
   }
-  browser::BoundedOutput out;
+  browser::BoundedOutput out(std::size_t{64} << 20);
   EXPECT_TRUE(browser::encode_jpeg(image, 90, out).has_value());
   const std::vector<std::uint8_t> bytes = out.take();
   return std::string(bytes.begin(), bytes.end());
