@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "sorvane/workspace/folder_store_format.h"
+#include "store_support.h"
 
 namespace sorvane::workspace {
 namespace {
@@ -18,20 +19,6 @@ using sqlite::Connection;
 using sqlite::Transaction;
 
 constexpr std::uint64_t kMaxStoredRevision = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-
-// The identity and version, each as the signed 32-bit value the header holds.
-struct Header {
-  std::int32_t version = 0;
-  std::int32_t application_id = 0;
-};
-
-std::expected<Header, WorkspaceError> read_header(Connection& conn) {
-  auto version = conn.query_int(format::kReadUserVersion);
-  if (!version) return std::unexpected(WorkspaceError::FolderMemoryUnopenable);
-  auto app_id = conn.query_int(format::kReadApplicationId);
-  if (!app_id) return std::unexpected(WorkspaceError::FolderMemoryUnopenable);
-  return Header{static_cast<std::int32_t>(*version), static_cast<std::int32_t>(*app_id)};
-}
 
 // A new (or identity-less) file gets the schema, then its identity and
 // version, all in one transaction: a crash part way leaves a file that still
@@ -47,12 +34,7 @@ std::expected<void, WorkspaceError> initialise(Connection& conn) {
   return {};
 }
 
-// Runs one statement with its parameters bound; true when it ran to the end.
-template <typename... Args>
-bool run(Connection& conn, sqlite::SqlText sql, const Args&... args) {
-  auto stmt = conn.prepare(sql);
-  return stmt && stmt->bind_all(args...) && stmt->run();
-}
+using store::run;
 
 std::expected<void, WorkspaceError> apply_locked(Connection& conn, std::string_view folder_id,
                                                  std::uint64_t revision, bool clear_all,
@@ -86,8 +68,8 @@ std::expected<FolderStore, WorkspaceError> FolderStore::open(const std::string& 
   if (!conn || !conn->busy_timeout(format::kBusyTimeoutMs)) {
     return std::unexpected(WorkspaceError::FolderMemoryUnopenable);
   }
-  auto header = read_header(*conn);
-  if (!header) return std::unexpected(header.error());
+  auto header = store::read_identity(*conn);
+  if (!header) return std::unexpected(WorkspaceError::FolderMemoryUnopenable);
   const bool current = header->version == format::kUserVersion && header->application_id == format::kApplicationId;
   if (!current) {
     if (header->version != 0 || header->application_id != 0) {

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include "sorvane/workspace/history_format.h"
+#include "store_support.h"
 
 namespace sorvane::workspace {
 namespace {
@@ -14,19 +15,6 @@ namespace format = history_format;
 using sqlite::Connection;
 using sqlite::Statement;
 using sqlite::Transaction;
-
-struct Header {
-  std::int32_t version = 0;
-  std::int32_t application_id = 0;
-};
-
-std::expected<Header, WorkspaceError> read_header(Connection& conn) {
-  auto version = conn.query_int(format::kReadUserVersion);
-  if (!version) return std::unexpected(WorkspaceError::HistoryUnopenable);
-  auto app_id = conn.query_int(format::kReadApplicationId);
-  if (!app_id) return std::unexpected(WorkspaceError::HistoryUnopenable);
-  return Header{static_cast<std::int32_t>(*version), static_cast<std::int32_t>(*app_id)};
-}
 
 // A new (or identity-less) file gets its tables, then its identity and
 // version, in one transaction: a crash part way leaves a file that still reads
@@ -41,8 +29,8 @@ std::expected<void, WorkspaceError> initialise(Connection& conn) {
 }
 
 std::expected<void, WorkspaceError> settle_schema(Connection& conn) {
-  auto header = read_header(conn);
-  if (!header) return std::unexpected(header.error());
+  auto header = store::read_identity(conn);
+  if (!header) return std::unexpected(WorkspaceError::HistoryUnopenable);
   if (header->version == 0 && header->application_id == 0) return initialise(conn);
   if (header->application_id != format::kApplicationId) return std::unexpected(WorkspaceError::HistoryUnsupported);
   if (header->version == 1 || header->version == 2) {
@@ -55,13 +43,8 @@ std::expected<void, WorkspaceError> settle_schema(Connection& conn) {
   return {};
 }
 
-template <typename... Args>
-std::expected<Statement, sqlite::Error> bound(Connection& conn, sqlite::SqlText sql, const Args&... args) {
-  auto stmt = conn.prepare(sql);
-  if (!stmt) return stmt;
-  if (auto done = stmt->bind_all(args...); !done) return std::unexpected(done.error());
-  return stmt;
-}
+using store::bound;
+using store::run;
 
 // Whether a query of bound parameters finds a row.
 template <typename... Args>
@@ -69,12 +52,6 @@ std::expected<bool, sqlite::Error> finds_row(Connection& conn, sqlite::SqlText s
   auto stmt = bound(conn, sql, args...);
   if (!stmt) return std::unexpected(stmt.error());
   return stmt->step();
-}
-
-template <typename... Args>
-bool run(Connection& conn, sqlite::SqlText sql, const Args&... args) {
-  auto stmt = bound(conn, sql, args...);
-  return stmt && stmt->run();
 }
 
 bool is_text(const Statement& row, int column) { return row.column_type(column) == SQLITE_TEXT; }

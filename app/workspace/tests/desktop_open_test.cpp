@@ -135,8 +135,7 @@ TEST(DesktopOpen, StartUpFailuresInTheirOrder) {
   {
     WorkspaceFixture fx;
     ASSERT_TRUE(fx.open());
-    auto conn = sqlite::Connection::open(fx.dir().join("data/history.sqlite3"), sqlite::Connection::default_flags());
-    ASSERT_TRUE(conn && conn->exec("PRAGMA application_id=1111"));
+    ASSERT_EQ(testing::exec_sql(fx.dir().join("data/history.sqlite3"), "PRAGMA application_id=1111"), "");
     auto desktop = Desktop::open_with_user_trash(fx.data_folder(), std::nullopt);
     ASSERT_FALSE(desktop);
     EXPECT_EQ(desktop.error(), WorkspaceError::HistoryUnsupported);
@@ -145,8 +144,7 @@ TEST(DesktopOpen, StartUpFailuresInTheirOrder) {
   {
     WorkspaceFixture fx;
     ASSERT_TRUE(fx.open());
-    auto conn = sqlite::Connection::open(fx.dir().join("data/folders.sqlite3"), sqlite::Connection::default_flags());
-    ASSERT_TRUE(conn && conn->exec("PRAGMA user_version=7"));
+    ASSERT_EQ(testing::exec_sql(fx.dir().join("data/folders.sqlite3"), "PRAGMA user_version=7"), "");
     auto desktop = Desktop::open_with_user_trash(fx.data_folder(), std::nullopt);
     ASSERT_FALSE(desktop);
     EXPECT_EQ(desktop.error(), WorkspaceError::FolderMemoryUnsupported);

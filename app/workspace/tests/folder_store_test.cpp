@@ -9,58 +9,27 @@
 #include <string>
 #include <vector>
 
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include "sorvane/base/sqlite.h"
 #include "sorvane/workspace/folder_store.h"
 #include "sorvane/workspace/folder_store_format.h"
-#include "temp_dir.h"
+#include "workspace_fixture.h"
 
 namespace sorvane::workspace {
 namespace {
 
-using sorvane::testing::TempDir;
-
 class FolderStoreTest : public ::testing::Test {
  protected:
-  std::string path() const { return dir_.join("folders.sqlite3"); }
-
   FolderStore open_store() {
-    auto store = FolderStore::open(path());
+    auto store = FolderStore::open(db_.path());
     EXPECT_TRUE(store) << (store ? "" : error_text(store.error()));
     return std::move(*store);
   }
+  std::int64_t number(sqlite::SqlText sql) { return db_.number(sql); }
+  void exec(const char* sql) { ASSERT_EQ(db_.exec(sql), ""); }
 
-  // A second connection for looking at (or changing) the file directly.
-  sqlite::Connection raw() {
-    auto conn = sqlite::Connection::open(path(), sqlite::Connection::default_flags());
-    EXPECT_TRUE(conn);
-    return std::move(*conn);
-  }
-
-  std::int64_t number(sqlite::SqlText sql) {
-    auto conn = raw();
-    auto value = conn.query_int(sql);
-    EXPECT_TRUE(value);
-    return value ? *value : -1;
-  }
-
-  std::string text(sqlite::SqlText sql) {
-    auto conn = raw();
-    auto stmt = conn.prepare(sql);
-    EXPECT_TRUE(stmt);
-    auto row = stmt->step();
-    EXPECT_TRUE(row && *row);
-    return stmt->column_text(0);
-  }
-
-  void exec(sqlite::SqlText sql) {
-    auto conn = raw();
-    ASSERT_TRUE(conn.exec(sql));
-  }
-
-  TempDir dir_;
+  testing::DatabaseFile db_{"folders.sqlite3"};
 };
 
 const std::vector<std::string> kNone;
@@ -73,7 +42,7 @@ TEST_F(FolderStoreTest, NewFileGetsIdentityVersionSchemaAndSettings) {
                    "('granted_folders','sessions','pending')"),
             3);
   EXPECT_EQ(number("SELECT count(*) FROM sqlite_schema WHERE type!='table' AND name NOT LIKE 'sqlite_%'"), 0);
-  EXPECT_EQ(text("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(db_.text("PRAGMA journal_mode"), "wal");
   // A second open takes the file as it is, its rows included.
   {
     FolderStore store = open_store();
@@ -101,28 +70,26 @@ TEST_F(FolderStoreTest, ForeignNewerAndDamagedFilesAreRefusedUntouched) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ::unlink(path().c_str());
+    ::unlink(db_.path().c_str());
     if (c.setup != nullptr) {
-      // The set-up texts vary per case; they are this test's own constants.
-      auto conn = raw();
-      ASSERT_EQ(sqlite3_exec(conn.raw(), c.setup, nullptr, nullptr, nullptr), SQLITE_OK);
+      ASSERT_EQ(db_.exec(c.setup), "");
     } else {
-      dir_.write_file("folders.sqlite3", std::string(8192, 'z'));
+      db_.dir().write_file("folders.sqlite3", std::string(8192, 'z'));
     }
-    const std::string before = dir_.read_file("folders.sqlite3");
-    auto store = FolderStore::open(path());
+    const std::string before = db_.bytes();
+    auto store = FolderStore::open(db_.path());
     ASSERT_FALSE(store);
     EXPECT_EQ(store.error(), c.expected);
-    EXPECT_EQ(dir_.read_file("folders.sqlite3"), before);
+    EXPECT_EQ(db_.bytes(), before);
   }
 }
 
 TEST_F(FolderStoreTest, FilesWithoutIdentityAreInitialisedInPlace) {
   // An empty file, and a file of no identity that holds a table of its own.
-  dir_.write_file("folders.sqlite3", "");
+  db_.dir().write_file("folders.sqlite3", "");
   { FolderStore store = open_store(); }
   EXPECT_EQ(number("PRAGMA user_version"), 1);
-  ::unlink(path().c_str());
+  ::unlink(db_.path().c_str());
   exec("CREATE TABLE notes(a TEXT); INSERT INTO notes VALUES('kept');");
   { FolderStore store = open_store(); }
   EXPECT_EQ(number("PRAGMA application_id"), folder_format::kApplicationId);

@@ -2,7 +2,6 @@
 // newer and damaged files (left byte for byte as they were), migration of
 // versions 1 and 2, approval bindings and their immutability, history rows,
 // the recent list and the row reader.
-#include <sqlite3.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -13,47 +12,22 @@
 #include "sorvane/base/sqlite.h"
 #include "sorvane/workspace/history.h"
 #include "sorvane/workspace/history_format.h"
-#include "temp_dir.h"
+#include "workspace_fixture.h"
 
 namespace sorvane::workspace {
 namespace {
 
-using sorvane::testing::TempDir;
-
 class HistoryTest : public ::testing::Test {
  protected:
-  std::string path() const { return dir_.join("history.sqlite3"); }
-
   HistoryIndex open_index() {
-    auto index = HistoryIndex::open(path());
+    auto index = HistoryIndex::open(db_.path());
     EXPECT_TRUE(index) << (index ? "" : error_text(index.error()));
     return std::move(*index);
   }
+  std::int64_t number(sqlite::SqlText sql) { return db_.number(sql); }
+  std::string exec(const char* sql) { return db_.exec(sql); }
 
-  sqlite::Connection raw() {
-    auto conn = sqlite::Connection::open(path(), sqlite::Connection::default_flags());
-    EXPECT_TRUE(conn);
-    return std::move(*conn);
-  }
-
-  // Runs set-up or probing SQL of this test's own making.
-  std::string exec(const char* sql) {
-    auto conn = raw();
-    char* message = nullptr;
-    const int rc = sqlite3_exec(conn.raw(), sql, nullptr, nullptr, &message);
-    std::string text = rc == SQLITE_OK ? "" : (message != nullptr ? message : "error");
-    sqlite3_free(message);
-    return text;
-  }
-
-  std::int64_t number(sqlite::SqlText sql) {
-    auto conn = raw();
-    auto value = conn.query_int(sql);
-    EXPECT_TRUE(value);
-    return value ? *value : -1;
-  }
-
-  TempDir dir_;
+  testing::DatabaseFile db_{"history.sqlite3"};
 };
 
 HistoryRow row(std::string journal_id, std::int64_t created_at) {
@@ -112,24 +86,24 @@ TEST_F(HistoryTest, ForeignNewerAndDamagedFilesAreRefusedUntouched) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ::unlink(path().c_str());
+    ::unlink(db_.path().c_str());
     if (c.setup != nullptr) {
       ASSERT_EQ(exec(c.setup), "");
     } else {
-      dir_.write_file("history.sqlite3", std::string(4096, '\x01'));
+      db_.dir().write_file("history.sqlite3", std::string(4096, '\x01'));
     }
-    const std::string before = dir_.read_file("history.sqlite3");
-    auto index = HistoryIndex::open(path());
+    const std::string before = db_.bytes();
+    auto index = HistoryIndex::open(db_.path());
     ASSERT_FALSE(index);
     EXPECT_EQ(index.error(), c.expected);
-    EXPECT_EQ(dir_.read_file("history.sqlite3"), before);
+    EXPECT_EQ(db_.bytes(), before);
   }
 }
 
 TEST_F(HistoryTest, VersionsOneAndTwoMigrateToThree) {
   for (int version : {1, 2}) {
     SCOPED_TRACE(version);
-    ::unlink(path().c_str());
+    ::unlink(db_.path().c_str());
     ASSERT_EQ(exec(kVersion2Schema), "");
     ASSERT_EQ(exec(version == 1 ? "PRAGMA user_version=1" : "PRAGMA user_version=2"), "");
     HistoryIndex index = open_index();

@@ -165,8 +165,9 @@ TEST_F(OpenedFoldersTest, RevokeForgetsClosesAndDropsTheSession) {
 TEST_F(OpenedFoldersTest, ARevokeTheStoreRefusesChangesNothing) {
   auto listing = choose(fx_.photo_folder("photos", {"a.jpg"}));
   ASSERT_TRUE(testing::record_decision(*desktop_, testing::decision(listing->id, listing->entries[0].id)));
-  auto conn = sqlite::Connection::open(fx_.dir().join("data/folders.sqlite3"), sqlite::Connection::default_flags());
-  ASSERT_TRUE(conn && conn->exec("CREATE TRIGGER refuse BEFORE DELETE ON sessions BEGIN SELECT RAISE(ABORT,'no'); END;"));
+  ASSERT_EQ(testing::exec_sql(fx_.dir().join("data/folders.sqlite3"),
+                              "CREATE TRIGGER refuse BEFORE DELETE ON sessions BEGIN SELECT RAISE(ABORT,'no'); END;"),
+            "");
   auto refused = desktop_->revoke_folder(listing->id);
   ASSERT_FALSE(refused);
   EXPECT_EQ(error_text(refused.error()), "The folder memory could not be written.");

@@ -44,11 +44,7 @@ class SessionsTest : public ::testing::Test {
     desktop_ = fx_.open();
   }
 
-  void exec(sqlite::SqlText sql) {
-    auto conn = sqlite::Connection::open(fx_.dir().join("data/folders.sqlite3"), sqlite::Connection::default_flags());
-    ASSERT_TRUE(conn);
-    ASSERT_TRUE(conn->exec(sql));
-  }
+  void exec(const char* sql) { ASSERT_EQ(testing::exec_sql(fx_.dir().join("data/folders.sqlite3"), sql), ""); }
 };
 
 TEST_F(SessionsTest, ARestartRestoresTheSessionWithoutVanishedImages) {

@@ -1,6 +1,7 @@
 #include "workspace_fixture.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <vector>
 
@@ -43,6 +44,41 @@ std::shared_ptr<Desktop> WorkspaceFixture::open(DesktopOptions options) const {
   auto desktop = Desktop::open_with_user_trash(data_folder(), std::nullopt, std::move(options));
   EXPECT_TRUE(desktop) << (desktop ? "" : error_text(desktop.error()));
   return desktop ? *desktop : nullptr;
+}
+
+sqlite::Connection DatabaseFile::raw() const {
+  auto conn = sqlite::Connection::open(path_, sqlite::Connection::default_flags());
+  EXPECT_TRUE(conn);
+  return std::move(*conn);
+}
+
+std::int64_t DatabaseFile::number(sqlite::SqlText sql) const {
+  auto conn = raw();
+  auto value = conn.query_int(sql);
+  EXPECT_TRUE(value);
+  return value ? *value : -1;
+}
+
+std::string DatabaseFile::text(sqlite::SqlText sql) const {
+  auto conn = raw();
+  auto stmt = conn.prepare(sql);
+  EXPECT_TRUE(stmt);
+  if (!stmt) return {};
+  auto row = stmt->step();
+  EXPECT_TRUE(row && *row);
+  return row && *row ? stmt->column_text(0) : std::string();
+}
+
+std::string DatabaseFile::exec(const char* sql) const { return exec_sql(path_, sql); }
+
+std::string exec_sql(const std::string& path, const char* sql) {
+  auto conn = sqlite::Connection::open(path, sqlite::Connection::default_flags());
+  if (!conn) return conn.error().message;
+  char* message = nullptr;
+  const int rc = sqlite3_exec(conn->raw(), sql, nullptr, nullptr, &message);
+  std::string text = rc == SQLITE_OK ? "" : (message != nullptr ? message : "error");
+  sqlite3_free(message);
+  return text;
 }
 
 std::string image_id_of(const browser::FolderListing& listing, std::string_view name) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "sorvane/base/sqlite.h"
 #include "sorvane/protocol/records.h"
 #include "sorvane/workspace/desktop.h"
 #include "temp_dir.h"
@@ -47,6 +48,33 @@ class WorkspaceFixture {
  private:
   TempDir dir_;
 };
+
+// A database file in its own temporary folder, looked at (or changed) through
+// a connection of the test's own, beside the store under test.
+class DatabaseFile {
+ public:
+  explicit DatabaseFile(std::string_view name) : path_(dir_.join(name)), name_(name) {}
+
+  const TempDir& dir() const { return dir_; }
+  const std::string& path() const { return path_; }
+  // The file's bytes.
+  std::string bytes() const { return dir_.read_file(name_); }
+  sqlite::Connection raw() const;
+  // The first column of the first row of `sql` as a number (-1 on failure).
+  std::int64_t number(sqlite::SqlText sql) const;
+  // The first column of the first row of `sql` as text.
+  std::string text(sqlite::SqlText sql) const;
+  // Runs SQL of the test's own making; answers "" or SQLite's message.
+  std::string exec(const char* sql) const;
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  std::string name_;
+};
+
+// Runs SQL of the test's own making on the database at `path`; "" or SQLite's message.
+std::string exec_sql(const std::string& path, const char* sql);
 
 // The image id of the entry named `name` in `listing`; empty when none.
 std::string image_id_of(const browser::FolderListing& listing, std::string_view name);

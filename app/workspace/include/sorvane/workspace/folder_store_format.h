@@ -36,8 +36,7 @@ inline constexpr int kBusyTimeoutMs = 5000;
 
 // ---- Opening
 
-inline constexpr sqlite::SqlText kReadUserVersion = "PRAGMA user_version";
-inline constexpr sqlite::SqlText kReadApplicationId = "PRAGMA application_id";
+// (The identity is read with "PRAGMA user_version" and "PRAGMA application_id".)
 
 inline constexpr sqlite::SqlText kCreateSchema =
     "CREATE TABLE IF NOT EXISTS granted_folders("

@@ -42,8 +42,7 @@ inline constexpr std::int64_t kRecentLimit = 200;
 
 // ---- Opening
 
-inline constexpr sqlite::SqlText kReadUserVersion = "PRAGMA user_version";
-inline constexpr sqlite::SqlText kReadApplicationId = "PRAGMA application_id";
+// (The identity is read with "PRAGMA user_version" and "PRAGMA application_id".)
 
 inline constexpr sqlite::SqlText kCreateHistory =
     "CREATE TABLE IF NOT EXISTS history_v1("
