@@ -275,6 +275,24 @@ TEST_F(OpenedFoldersTest, AFolderRevokedWhileTheReopenScansItIsNotReopened) {
   EXPECT_TRUE(reopen.desktop->folder_memory().granted()->empty());
 }
 
+TEST_F(OpenedFoldersTest, TheAttachChecksTheEightFolderLimitAgain) {
+  const std::string remembered = fx_.photo_folder("remembered", {"a.jpg"});
+  choose(remembered);
+  desktop_.reset();
+  // While the reopen holds its scan, the person opens eight other folders.
+  PausedReopen reopen{fx_, [&](Desktop& desktop) {
+                        for (int i = 0; i < 8; ++i) {
+                          ASSERT_TRUE(desktop.authorize_selection(fx_.photo_folder("o" + std::to_string(i), {"a.jpg"})));
+                        }
+                      },
+                      nullptr};
+  reopen.run();
+  auto names = open_names(*reopen.desktop);
+  EXPECT_EQ(names.size(), 8u);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "remembered"), 0);
+  EXPECT_EQ(reopen.desktop->folder_memory().granted()->size(), 9u);
+}
+
 TEST_F(OpenedFoldersTest, ListingsAndNamesComeByNameThenId) {
   ASSERT_TRUE(choose(fx_.photo_folder("b/Same", {"a.jpg"})));
   ASSERT_TRUE(choose(fx_.photo_folder("Zoo", {"a.jpg"})));
