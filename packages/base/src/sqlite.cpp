@@ -21,6 +21,8 @@ int Connection::default_flags() {
   return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
 }
 
+int Connection::uri_flags() { return default_flags() | SQLITE_OPEN_URI; }
+
 std::expected<Connection, Error> Connection::open(const std::string& path, int flags) {
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);

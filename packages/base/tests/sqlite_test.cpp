@@ -1,6 +1,8 @@
 #include "sorvane/base/sqlite.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -54,6 +56,27 @@ TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
 TEST(Sqlite, ApplicationIdPacksFourAsciiBytes) {
   static_assert(application_id("SVLN") == 0x53564C4E);
   EXPECT_EQ(application_id("SVPR"), 0x53565052);
+}
+
+// With URI names a "file:" name is parsed: "mode=ro" opens the database
+// read-only, so a write is refused.
+TEST(Sqlite, UriFlagsParseFileNames) {
+  char folder[] = "/tmp/sorvane-sqlite-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/db.sqlite3";
+  {
+    auto conn = Connection::open(path, Connection::default_flags());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->exec("CREATE TABLE t(a INTEGER)"));
+  }
+  {
+    auto read_only = Connection::open("file:" + path + "?mode=ro", Connection::uri_flags());
+    ASSERT_TRUE(read_only);
+    EXPECT_TRUE(read_only->exec("SELECT count(*) FROM t"));
+    EXPECT_FALSE(read_only->exec("INSERT INTO t VALUES(1)"));
+  }
+  ::unlink(path.c_str());
+  ::rmdir(folder);
 }
 
 TEST(Sqlite, ErrorsAreValues) {

@@ -75,6 +75,12 @@ TEST(Uuid, IsVersionFourLowercase) {
   EXPECT_EQ((*id)[14], '4');
   EXPECT_NE(std::string("89ab").find((*id)[19]), std::string::npos);
   EXPECT_NE(*id, *uuid_v4());
+  for (int i = 0; i < 32; ++i) {
+    auto bytes = uuid_v4_bytes();
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ((*bytes)[6] & 0xF0, 0x40);
+    EXPECT_EQ((*bytes)[8] & 0xC0, 0x80);
+  }
 }
 
 TEST(IoError, TextsFollowTheFixedForms) {

@@ -66,11 +66,19 @@ class Mutex {
   }
 
   // Takes the mutex only if it is free; nothing when it is held by someone else.
+  // Built in place: a temporary expected holding no guard would be destroyed
+  // through the guard's destructor path, which GCC 12 misreads as a use of an
+  // uninitialised guard.
   std::optional<std::expected<Guard, Poisoned>> try_lock() {
     if (!mutex_.try_lock()) return std::nullopt;
-    Guard guard(this, std::adopt_lock);
-    if (poisoned_.load()) return std::expected<Guard, Poisoned>(std::unexpected(Poisoned{}));
-    return std::expected<Guard, Poisoned>(std::move(guard));
+    std::optional<std::expected<Guard, Poisoned>> out;
+    if (poisoned_.load()) {
+      mutex_.unlock();
+      out.emplace(std::unexpect);
+    } else {
+      out.emplace(std::in_place, Guard(this, std::adopt_lock));
+    }
+    return out;
   }
 
   bool is_poisoned() const { return poisoned_.load(); }

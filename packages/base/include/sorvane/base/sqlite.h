@@ -54,6 +54,9 @@ class Connection {
   static std::expected<Connection, Error> open(const std::string& path, int flags);
   // Read-write, created when missing, full mutex off (callers serialise).
   static int default_flags();
+  // default_flags() with URI file names accepted ("file:...?..."), as the
+  // desktop's own stores open their files.
+  static int uri_flags();
 
   Connection(Connection&& other) noexcept;
   Connection& operator=(Connection&& other) noexcept;

@@ -1,0 +1,284 @@
+// Desktop: the one workspace object of the process. It owns everything the
+// desktop side keeps between requests: the folder browser with the open
+// folders, the connection to the operation journal, the history store, the
+// folder store, the two Trash folders, the review sessions of the open
+// folders, the workspace gate that serialises every change of folders,
+// sessions and batches, the set of batch approvals being applied, and the
+// playback service. The interface commands, the background reopen thread, the
+// pairing service and the change drivers all work on that same object, shared
+// by std::shared_ptr; it is never torn down while the process runs.
+//
+// Locks, all poisonable (Mutex<T>): a holder that leaves its locked region
+// through an exception poisons the mutex for good, the data staying in place.
+// bridge::lock answers a poisoned gate, sessions, browser, approvals or
+// journal mutex with WorkspaceError::Unavailable; the stores answer their own
+// kinds; remote_gate() treats a poisoned gate as busy; folder() reads a
+// poisoned browser lock as "not open". A poisoned lock never ends the process.
+//
+//   folder_browser        the browser lock: every FolderBrowser call; never
+//                         held over a scan or a file read, hash or decode
+//   journal_db            the operations.sqlite3 connection; the change
+//                         drivers hold it for each journal call
+//   history_index         its own lock (history.h)
+//   folder_memory         its own lock (folder_store.h)
+//   open_sessions         the sessions lock: folder id -> Session
+//   workspace_gate        guards nothing; held by every change of folders,
+//                         sessions and batches (waited for by the interface,
+//                         the reopen thread and a phone's open_subfolder;
+//                         tried for 2 s by a phone's other changes)
+//   approvals_in_progress "source id:batch id" of each batch being applied
+//
+// Lock order: where two are held together, the workspace gate, then the
+// sessions lock, then the folder store. The browser lock, the history lock,
+// the journal lock and the approvals lock are each taken and released in
+// turn (inside the gate where a gate holder takes them); the browser lock and
+// the sessions lock are never held together. No workspace lock is held while
+// the gate is waited for.
+//
+// Errors are WorkspaceError values (error.h); the previews answer the
+// browser's own BrowseError kinds and the playback input the pairing
+// service's ServiceError, as their callers need.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "sorvane/base/mutex.h"
+#include "sorvane/base/resolution.h"
+#include "sorvane/base/sqlite.h"
+#include "sorvane/desktop/folder_browser.h"
+#include "sorvane/desktop/playback.h"
+#include "sorvane/desktop/preview.h"
+#include "sorvane/pairing/host_records.h"
+#include "sorvane/pairing/ports.h"
+#include "sorvane/workspace/destinations.h"
+#include "sorvane/workspace/error.h"
+#include "sorvane/workspace/folder_store.h"
+#include "sorvane/workspace/history.h"
+#include "sorvane/workspace/session.h"
+
+namespace sorvane::workspace {
+
+using SessionMap = std::map<std::string, Session, std::less<>>;
+using ApprovalSet = std::set<std::string, std::less<>>;
+
+// What fetch_folder hands to attach: the listing of a folder that is open
+// already (nothing was scanned), or a freshly scanned folder not yet in the
+// browser (dropping it changes nothing).
+using Fetched = std::variant<browser::AlreadyOpen, browser::Folder>;
+
+// A preview and the revision of the content it was made from (a photo's
+// BLAKE3 digest, a video's cheap revision).
+struct RevisionedPreview {
+  browser::Preview preview;
+  std::string revision;
+};
+
+// The workspace's mutexes, for the poisoning test hook.
+enum class WorkspaceLock : std::uint8_t { Browser, Journal, History, FolderStore, Sessions, Gate, Approvals };
+
+// How a Desktop is built beyond its data folder. The defaults are the
+// application's; tests replace them.
+struct DesktopOptions {
+  // Makes video posters; null: the system's poster maker (ffmpeg, then the
+  // thumbnailer).
+  browser::PosterGate::PosterFunction poster = nullptr;
+  // The playback service; null: one over the data folder's "playback".
+  std::shared_ptr<Playback> playback;
+  // The program that shows the privacy settings (started with "privacy").
+  std::string settings_program = "/usr/bin/gnome-control-center";
+  // Test seam: the reopen walk calls it after fetching a remembered folder
+  // and before it waits for the gate.
+  std::function<void(std::string_view path)> after_reopen_fetch_for_test;
+};
+
+class Desktop {
+ public:
+  // Builds the workspace on `data_folder`, in this order: creates the data
+  // folder (with missing parents) and its "trash" (a failure there is
+  // ignored); opens the operation journal; loads or creates the folder-id
+  // key; makes the browser; opens the history store, then the folder store;
+  // makes the playback service. A failure closes what was opened (files and
+  // folders made stay) and answers DataFolderUncreatable, JournalUnopenable,
+  // the key's or a store's kind. Blocking; called once at start-up.
+  static std::expected<std::shared_ptr<Desktop>, WorkspaceError> open_with_user_trash(
+      const std::string& data_folder, std::optional<std::string> user_trash_folder, DesktopOptions options = {});
+
+  Desktop(const Desktop&) = delete;
+  Desktop& operator=(const Desktop&) = delete;
+
+  // ---- Fields, in their declared order (the change drivers and the source
+  // service reach them directly; take each mutex with bridge::lock).
+
+  Mutex<browser::FolderBrowser>& folder_browser() { return folder_browser_; }
+  Mutex<sqlite::Connection>& journal_db() { return journal_db_; }
+  HistoryIndex& history_index() { return history_index_; }
+  FolderStore& folder_memory() { return folder_memory_; }
+  // The data folder's "trash": the application's own (staged) Trash folder.
+  const std::string& staged_trash_folder() const { return staged_trash_folder_; }
+  // The user's Trash folder found at start-up, if any.
+  const std::optional<std::string>& user_trash_folder() const { return user_trash_folder_; }
+  Mutex<SessionMap>& open_sessions() { return open_sessions_; }
+  Gate& workspace_gate() { return workspace_gate_; }
+  Mutex<ApprovalSet>& approvals_in_progress() { return approvals_in_progress_; }
+  const std::shared_ptr<Playback>& playback_service() const { return playback_service_; }
+
+  // ---- Locks and open folders
+
+  // The gate for a phone's changes: tried at once, then every 5 ms for at
+  // most 2 s (monotonic clock). None when it stayed busy or is poisoned (a
+  // poisoned gate gives none at the first try, without waiting).
+  std::optional<Gate::Guard> remote_gate();
+
+  // A copy of an open folder's AuthorizedFolder (sharing its handle), taken
+  // under the browser lock and used after it; none when the folder is not
+  // open or the browser lock is poisoned.
+  std::optional<AuthorizedFolder> folder(std::string_view folder_id);
+
+  // ---- Opened folders: selection, reopen, rescan, revoke
+
+  // Authorizes and scans a folder without the gate: the browser lock is held
+  // only to authorize; the scan runs without it. Errors: Unavailable, the
+  // browser's kinds (ItemUnreadable, TooManyFolders).
+  std::expected<Fetched, WorkspaceError> fetch_folder(std::string_view path);
+
+  // Opens the folder the user chose (or a phone's subfolder): holds the gate
+  // over fetch, attach and remembering the root. A failure to remember
+  // (FolderMemoryUnavailable, FolderMemoryUnwritable) leaves the folder open
+  // with its session.
+  std::expected<browser::SharedListing, WorkspaceError> authorize_selection(std::string_view path);
+
+  // Starts the thread that reopens the remembered folders (reopen_remembered)
+  // and returns its handle at once; the caller detaches it. The thread holds
+  // `desktop` until it ends. ReopenUnstartable when no thread can be made.
+  static std::expected<std::thread, WorkspaceError> reopen_in_background(std::shared_ptr<Desktop> desktop);
+
+  // The reopen walk: every remembered folder, oldest grant first, is fetched
+  // without the gate, then attached under the gate if it is still remembered.
+  // A folder that fails is skipped and stays remembered; nothing is reported.
+  void reopen_remembered();
+
+  // Rescans an open folder under the gate and drops the pending decisions of
+  // images that left it. Errors: Unavailable, FolderAccessUnavailable (not
+  // open), ItemUnreadable (the scan failed: the folder stays open, empty,
+  // with its session), the folder store's kinds.
+  std::expected<browser::SharedListing, WorkspaceError> rescan(std::string_view folder_id);
+
+  // Forgets an open folder under the gate: its rows first (one transaction),
+  // then it is closed and its session dropped. A folder that is not open
+  // changes nothing. A store failure leaves everything as it was.
+  std::expected<void, WorkspaceError> revoke_folder(std::string_view folder_id);
+
+  // The open folders' listings, by name then id. Error: Unavailable.
+  std::expected<std::vector<browser::SharedListing>, WorkspaceError> listings();
+
+  // The open folders' ids and names, by name then id. Its one failure is the
+  // sentence of Unavailable (the pairing host passes it on unchanged).
+  std::expected<std::vector<pairing::DestinationView>, std::string> folder_names();
+
+  // Whether the Trash of the folder's volume is closed to this program for
+  // lack of access. Error: FolderNotOpen. No lock is held while the volume is
+  // examined.
+  std::expected<bool, WorkspaceError> disk_access_blocked(std::string_view folder_id);
+
+  // Starts the system settings' privacy pane without waiting for it.
+  // Error: SettingsUnopenable.
+  std::expected<void, WorkspaceError> open_disk_access_settings();
+
+  // ---- Review sessions
+
+  // Puts a scanned folder into the browser (an open one stays as it is) and
+  // gives it a session: an existing session is kept unchanged; otherwise one
+  // is restored from the folder store and cleared of decisions on images no
+  // longer listed. The caller holds the gate. A failure after the folder
+  // went into the browser leaves it open (without a session when the load
+  // failed).
+  std::expected<browser::SharedListing, WorkspaceError> attach(Fetched fetched);
+
+  // Removes, in one persisted change, the pending decisions of the folder
+  // whose image is not in the folder's id map; nothing is written when none
+  // is. The caller holds the gate.
+  std::expected<void, WorkspaceError> drop_unlisted(std::string_view folder_id);
+
+  // Discards one pending decision under the gate. FolderNotOpen without a
+  // session; a missing decision changes nothing.
+  std::expected<void, WorkspaceError> discard_decision(std::string_view folder_id, std::string_view image_id);
+
+  // The session as the interface shows it, read without the gate.
+  // Errors: FolderNotOpen, Unavailable.
+  std::expected<SessionOverview, WorkspaceError> session_overview(std::string_view folder_id);
+
+  // ---- Destination subfolders
+
+  // Creates the subfolder `name` (validated already) directly beneath the
+  // open folder's handle, never through a link. Errors: UnknownFolder,
+  // InvalidName, AlreadyExists (a folder or anything else of that name),
+  // FolderUncreatable. The callers hold the gate.
+  std::expected<void, WorkspaceError> create_child_dir(std::string_view folder_id, std::string_view name);
+
+  // The names of the folder's destinations. Error: UnknownFolder.
+  std::expected<std::vector<std::string>, WorkspaceError> subfolders(std::string_view folder_id);
+
+  // Validates the proposed name (InvalidName before any lock), then under the
+  // gate creates the subfolder and answers the destinations' names after it.
+  std::expected<std::vector<std::string>, WorkspaceError> create_subfolder(std::string_view folder_id,
+                                                                         std::string_view proposed);
+
+  // ---- Previews and playback inputs
+
+  // The preview of one image at `resolution`, through the folder's preview
+  // cache. The browser lock is held only for the lookups and the cache; the
+  // file is read, hashed and decoded (or its poster made) outside every lock.
+  // A poisoned browser lock reads as FolderUnavailable; at the final store it
+  // only skips caching.
+  std::expected<RevisionedPreview, browser::BrowseError> preview_unlocked(std::string_view folder_id,
+                                                                          std::string_view image_id,
+                                                                          Resolution resolution);
+
+  // The interface's preview: `full` when `detail`, else `thumbnail`; a
+  // failure is the browser kind's text.
+  std::expected<browser::Preview, WorkspaceError> preview_for_ui(std::string_view folder_id,
+                                                                 std::string_view image_id, bool detail);
+
+  // What HLS playback needs of a video (probed outside the browser lock),
+  // with browser failures mapped by bridge::service_error; a poisoned browser
+  // lock is Unavailable.
+  std::expected<PlaybackInput, pairing::ServiceError> playback_input(std::string_view folder_id,
+                                                                     std::string_view image_id);
+
+  // ---- Test hooks
+
+  // Poisons one of the workspace's mutexes, as if a holder had failed.
+  void poison_for_test(WorkspaceLock which);
+
+ private:
+  Desktop(browser::FolderBrowser browser, sqlite::Connection journal, HistoryIndex history, FolderStore folders,
+          std::string staged_trash_folder, std::optional<std::string> user_trash_folder,
+          std::shared_ptr<Playback> playback, DesktopOptions options);
+
+  // Fields in the workspace's documented order.
+  Mutex<browser::FolderBrowser> folder_browser_;
+  Mutex<sqlite::Connection> journal_db_;
+  HistoryIndex history_index_;
+  FolderStore folder_memory_;
+  const std::string staged_trash_folder_;
+  const std::optional<std::string> user_trash_folder_;
+  Mutex<SessionMap> open_sessions_;
+  Gate workspace_gate_;
+  Mutex<ApprovalSet> approvals_in_progress_;
+  const std::shared_ptr<Playback> playback_service_;
+  // Beyond the record: what the application or a test chose at construction.
+  const DesktopOptions options_;
+};
+
+}  // namespace sorvane::workspace

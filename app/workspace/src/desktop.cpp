@@ -1,0 +1,123 @@
+// Building the workspace, the phone gate, the open-folder lookup and the test
+// hook that poisons a lock.
+#include "sorvane/workspace/desktop.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <utility>
+
+#include "sorvane/desktop/fsops.h"
+#include "sorvane/desktop/journal.h"
+#include "sorvane/workspace/bridge.h"
+#include "sorvane/workspace/folder_store_format.h"
+#include "sorvane/workspace/history_format.h"
+
+namespace sorvane::workspace {
+namespace {
+
+constexpr std::string_view kTrashFolderName = "trash";
+constexpr std::string_view kPlaybackFolderName = "playback";
+constexpr auto kRemoteGateLimit = std::chrono::seconds(2);
+constexpr auto kRemoteGatePoll = std::chrono::milliseconds(5);
+
+// Creates `path` with every missing parent (mode 0777 less the umask); an
+// existing folder is fine. True when `path` is a folder afterwards.
+bool make_folders(const std::string& path) {
+  for (std::size_t end = 1; end <= path.size(); ++end) {
+    if (end != path.size() && path[end] != '/') continue;
+    if (path[end - 1] == '/') continue;
+    const std::string prefix = path.substr(0, end);
+    if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return false;
+  }
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<Desktop>, WorkspaceError> Desktop::open_with_user_trash(
+    const std::string& data_folder, std::optional<std::string> user_trash_folder, DesktopOptions options) {
+  if (!make_folders(data_folder)) return std::unexpected(WorkspaceError::DataFolderUncreatable);
+  std::string staged = fsops::join_path(data_folder, kTrashFolderName);
+  (void)make_folders(staged);  // a missing Trash folder only matters when something is trashed
+
+  auto journal = journal::open(std::filesystem::path(data_folder));
+  if (!journal) return std::unexpected(WorkspaceError::JournalUnopenable);
+  auto key = folder_store::load_or_create_id_key(data_folder);
+  if (!key) return std::unexpected(key.error());
+  auto browser = options.poster != nullptr ? browser::FolderBrowser::with_id_key_and_poster(*key, options.poster)
+                                           : browser::FolderBrowser::with_id_key(*key);
+  auto history = HistoryIndex::open(fsops::join_path(data_folder, history_format::kFileName));
+  if (!history) return std::unexpected(history.error());
+  auto folders = FolderStore::open(fsops::join_path(data_folder, folder_format::kFileName));
+  if (!folders) return std::unexpected(folders.error());
+  std::shared_ptr<Playback> playback =
+      options.playback ? options.playback : Playback::create(fsops::join_path(data_folder, kPlaybackFolderName));
+
+  return std::shared_ptr<Desktop>(new Desktop(std::move(browser), std::move(*journal), std::move(*history),
+                                              std::move(*folders), std::move(staged), std::move(user_trash_folder),
+                                              std::move(playback), std::move(options)));
+}
+
+Desktop::Desktop(browser::FolderBrowser browser, sqlite::Connection journal, HistoryIndex history,
+                 FolderStore folders, std::string staged_trash_folder, std::optional<std::string> user_trash_folder,
+                 std::shared_ptr<Playback> playback, DesktopOptions options)
+    : folder_browser_(std::move(browser)),
+      journal_db_(std::move(journal)),
+      history_index_(std::move(history)),
+      folder_memory_(std::move(folders)),
+      staged_trash_folder_(std::move(staged_trash_folder)),
+      user_trash_folder_(std::move(user_trash_folder)),
+      playback_service_(std::move(playback)),
+      options_(std::move(options)) {}
+
+std::optional<Gate::Guard> Desktop::remote_gate() {
+  const auto deadline = std::chrono::steady_clock::now() + kRemoteGateLimit;
+  for (;;) {
+    if (auto attempt = workspace_gate_.try_lock()) {
+      // A poisoned gate was released again when the attempt's guard went.
+      if (!*attempt) return std::nullopt;
+      return std::move(**attempt);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    // sleep_for sleeps the rest of the period when a signal cuts it short.
+    std::this_thread::sleep_for(kRemoteGatePoll);
+  }
+}
+
+std::optional<AuthorizedFolder> Desktop::folder(std::string_view folder_id) {
+  auto browser = folder_browser_.lock();
+  if (!browser) return std::nullopt;
+  return (*browser)->authorized_folder(folder_id);
+}
+
+void Desktop::poison_for_test(WorkspaceLock which) {
+  switch (which) {
+    case WorkspaceLock::Browser:
+      folder_browser_.poison_for_test();
+      break;
+    case WorkspaceLock::Journal:
+      journal_db_.poison_for_test();
+      break;
+    case WorkspaceLock::History:
+      history_index_.poison_for_test();
+      break;
+    case WorkspaceLock::FolderStore:
+      folder_memory_.poison_for_test();
+      break;
+    case WorkspaceLock::Sessions:
+      open_sessions_.poison_for_test();
+      break;
+    case WorkspaceLock::Gate:
+      workspace_gate_.poison_for_test();
+      break;
+    case WorkspaceLock::Approvals:
+      approvals_in_progress_.poison_for_test();
+      break;
+  }
+}
+
+}  // namespace sorvane::workspace

@@ -1,0 +1,217 @@
+// Building the workspace on a real data folder: what a first start creates,
+// the folder-id key file (kept, refused when damaged, never written through a
+// planted link), start-up failures in their order, the phone gate and the
+// lock routine.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "sorvane/workspace/bridge.h"
+#include "sorvane/workspace/desktop.h"
+#include "workspace_fixture.h"
+
+namespace sorvane::workspace {
+namespace {
+
+using testing::WorkspaceFixture;
+using Clock = std::chrono::steady_clock;
+
+std::uint32_t mode_of(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
+TEST(DesktopOpen, FirstStartCreatesItsFilesAndASecondKeepsTheIds) {
+  WorkspaceFixture fx;
+  const std::string photos = fx.photo_folder("photos", {"a.jpg", "b.jpg"});
+  std::string folder_id;
+  std::string image_id;
+  {
+    auto desktop = fx.open();
+    ASSERT_TRUE(desktop);
+    for (const char* name : {"trash", "operations.sqlite3", "history.sqlite3", "folders.sqlite3", "folder-id.key"}) {
+      EXPECT_TRUE(fx.dir().exists(std::string("data/") + name)) << name;
+    }
+    EXPECT_FALSE(fx.dir().exists("data/folder-id.key.partial"));
+    EXPECT_EQ(fx.dir().read_file("data/folder-id.key").size(), 32u);
+    EXPECT_EQ(mode_of(fx.dir().join("data/folder-id.key")), 0600u);
+    EXPECT_EQ(desktop->staged_trash_folder(), fx.dir().join("data/trash"));
+    EXPECT_FALSE(desktop->user_trash_folder());
+    auto listing = desktop->authorize_selection(photos);
+    ASSERT_TRUE(listing);
+    folder_id = (*listing)->id;
+    image_id = testing::image_id_of(**listing, "a.jpg");
+  }
+  const std::string key = fx.dir().read_file("data/folder-id.key");
+  auto desktop = fx.open();
+  ASSERT_TRUE(desktop);
+  EXPECT_EQ(fx.dir().read_file("data/folder-id.key"), key);
+  auto listing = desktop->authorize_selection(photos);
+  ASSERT_TRUE(listing);
+  EXPECT_EQ((*listing)->id, folder_id);
+  EXPECT_EQ(testing::image_id_of(**listing, "a.jpg"), image_id);
+}
+
+TEST(DesktopOpen, AKeyFileOfAnotherLengthStopsTheStartAndIsKept) {
+  for (std::size_t size : {0u, 31u, 33u, 100000u}) {
+    WorkspaceFixture fx;
+    fx.dir().make_dir("data");
+    const std::string damaged(size, 'k');
+    fx.dir().write_file("data/folder-id.key", damaged);
+    auto desktop = Desktop::open_with_user_trash(fx.data_folder(), std::nullopt);
+    ASSERT_FALSE(desktop) << size;
+    EXPECT_EQ(desktop.error(), WorkspaceError::KeyDamaged) << size;
+    EXPECT_EQ(fx.dir().read_file("data/folder-id.key"), damaged) << size;
+  }
+}
+
+TEST(DesktopOpen, AKeyThatCannotBeReadStopsTheStart) {
+  WorkspaceFixture fx;
+  fx.dir().make_dir("data/folder-id.key");
+  auto desktop = Desktop::open_with_user_trash(fx.data_folder(), std::nullopt);
+  ASSERT_FALSE(desktop);
+  EXPECT_EQ(desktop.error(), WorkspaceError::KeyUnreadable);
+}
+
+TEST(DesktopOpen, ALeftoverPartialKeyIsReplacedNeverWrittenThrough) {
+  // A plain leftover from an interrupted first start.
+  {
+    WorkspaceFixture fx;
+    fx.dir().make_dir("data");
+    fx.dir().write_file("data/folder-id.key.partial", "half a ke");
+    ASSERT_TRUE(fx.open());
+    EXPECT_EQ(fx.dir().read_file("data/folder-id.key").size(), 32u);
+    EXPECT_FALSE(fx.dir().exists("data/folder-id.key.partial"));
+  }
+  // A link planted at the partial name: the file it points to stays as it was,
+  // and the key is a private file of its own.
+  {
+    WorkspaceFixture fx;
+    fx.dir().make_dir("data");
+    fx.dir().write_file("elsewhere", "not yours");
+    ::chmod(fx.dir().join("elsewhere").c_str(), 0644);
+    fx.dir().make_symlink(fx.dir().join("elsewhere"), "data/folder-id.key.partial");
+    ASSERT_TRUE(fx.open());
+    EXPECT_EQ(fx.dir().read_file("elsewhere"), "not yours");
+    EXPECT_EQ(mode_of(fx.dir().join("elsewhere")), 0644u);
+    EXPECT_EQ(mode_of(fx.dir().join("data/folder-id.key")), 0600u);
+    EXPECT_EQ(fx.dir().read_file("data/folder-id.key").size(), 32u);
+  }
+}
+
+TEST(DesktopOpen, StartUpFailuresInTheirOrder) {
+  // The data folder cannot be made (its parent is a file).
+  {
+    WorkspaceFixture fx;
+    fx.dir().write_file("file", "x");
+    auto desktop = Desktop::open_with_user_trash(fx.dir().join("file/data"), std::nullopt);
+    ASSERT_FALSE(desktop);
+    EXPECT_EQ(desktop.error(), WorkspaceError::DataFolderUncreatable);
+  }
+  // "trash" cannot be made as a folder: the start goes on.
+  {
+    WorkspaceFixture fx;
+    fx.dir().make_dir("data");
+    fx.dir().write_file("data/trash", "a file");
+    EXPECT_TRUE(fx.open());
+  }
+  // The journal refuses its file: nothing after it is opened.
+  {
+    WorkspaceFixture fx;
+    fx.dir().make_dir("data");
+    fx.dir().write_file("data/operations.sqlite3", std::string(4096, 'j'));
+    auto desktop = Desktop::open_with_user_trash(fx.data_folder(), std::nullopt);
+    ASSERT_FALSE(desktop);
+    EXPECT_EQ(desktop.error(), WorkspaceError::JournalUnopenable);
+    EXPECT_FALSE(fx.dir().exists("data/folder-id.key"));
+  }
+  // A foreign history stops the start although the journal and key were made.
+  {
+    WorkspaceFixture fx;
+    ASSERT_TRUE(fx.open());
+    ASSERT_EQ(testing::exec_sql(fx.dir().join("data/history.sqlite3"), "PRAGMA application_id=1111"), "");
+    auto desktop = Desktop::open_with_user_trash(fx.data_folder(), std::nullopt);
+    ASSERT_FALSE(desktop);
+    EXPECT_EQ(desktop.error(), WorkspaceError::HistoryUnsupported);
+  }
+  // A foreign folder store, the same.
+  {
+    WorkspaceFixture fx;
+    ASSERT_TRUE(fx.open());
+    ASSERT_EQ(testing::exec_sql(fx.dir().join("data/folders.sqlite3"), "PRAGMA user_version=7"), "");
+    auto desktop = Desktop::open_with_user_trash(fx.data_folder(), std::nullopt);
+    ASSERT_FALSE(desktop);
+    EXPECT_EQ(desktop.error(), WorkspaceError::FolderMemoryUnsupported);
+  }
+}
+
+// Holds the gate on another thread for `hold`.
+class GateHolder {
+ public:
+  GateHolder(Desktop& desktop, std::chrono::milliseconds hold) {
+    std::atomic<bool> taken{false};
+    thread_ = std::thread([&desktop, hold, &taken] {
+      auto gate = bridge::lock(desktop.workspace_gate());
+      taken = true;
+      std::this_thread::sleep_for(hold);
+    });
+    while (!taken) std::this_thread::yield();
+  }
+  ~GateHolder() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+TEST(RemoteGate, GivesUpAfterTwoSecondsOfABusyGate) {
+  WorkspaceFixture fx;
+  auto desktop = fx.open();
+  GateHolder holder(*desktop, std::chrono::milliseconds(3000));
+  const auto start = Clock::now();
+  EXPECT_FALSE(desktop->remote_gate());
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(1900));
+}
+
+TEST(RemoteGate, ProceedsOnceTheGateIsReleased) {
+  WorkspaceFixture fx;
+  auto desktop = fx.open();
+  GateHolder holder(*desktop, std::chrono::milliseconds(800));
+  EXPECT_TRUE(desktop->remote_gate());
+}
+
+TEST(RemoteGate, APoisonedGateGivesNothingWithoutWaiting) {
+  WorkspaceFixture fx;
+  auto desktop = fx.open();
+  desktop->poison_for_test(WorkspaceLock::Gate);
+  const auto start = Clock::now();
+  EXPECT_FALSE(desktop->remote_gate());
+  EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+  auto gate = bridge::lock(desktop->workspace_gate());
+  ASSERT_FALSE(gate);
+  EXPECT_EQ(error_text(gate.error()), "The desktop workspace is unavailable. Restart the desktop app.");
+  // Released again: a second look does not block.
+  EXPECT_FALSE(bridge::lock(desktop->workspace_gate()));
+}
+
+TEST(DesktopFolder, AnOpenFolderOrNone) {
+  WorkspaceFixture fx;
+  auto desktop = fx.open();
+  auto listing = desktop->authorize_selection(fx.photo_folder("photos", {"a.jpg"}));
+  ASSERT_TRUE(listing);
+  auto folder = desktop->folder((*listing)->id);
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(folder->root(), fx.dir().join("photos"));
+  EXPECT_FALSE(desktop->folder("0123456789abcdef0123456789abcdef"));
+  // A poisoned browser lock reads as "not open".
+  desktop->poison_for_test(WorkspaceLock::Browser);
+  EXPECT_FALSE(desktop->folder((*listing)->id));
+}
+
+}  // namespace
+}  // namespace sorvane::workspace
