@@ -188,6 +188,12 @@ describe('photos', () => {
     await eventually(async () => expect((await calls(page, 'image_preview')).length).toBe(48));
     await page.getByRole('button', { name: 'Show more photos (52 remaining)' }).click();
     expect(await tiles.count()).toBe(96);
+    // A cancelled pick changes nothing, the number of photos shown included.
+    await backend.pick(page, null);
+    await page.getByRole('button', { name: 'Add folder' }).click();
+    await eventually(async () => expect((await calls(page, 'choose_folder'))[1]).toHaveProperty('value', null));
+    await eventually(async () => expect(await page.getByRole('button', { name: 'Add folder' }).isEnabled()).toBe(true));
+    expect(await tiles.count()).toBe(96);
     await page.getByRole('button', { name: 'Show more photos (4 remaining)' }).click();
     expect(await tiles.count()).toBe(100);
     expect(await page.getByRole('button', { name: /Show more photos/ }).count()).toBe(0);
