@@ -100,6 +100,13 @@ describe('frame', () => {
     await page.getByText('Choose a photo folder to start').waitFor();
     expect(await page.getByRole('button', { name: 'Add folder' }).count()).toBe(0);
     await eventually(async () => expect((await calls(page)).map((c) => c.command)).toEqual(['list_folders']));
+    // The shell is marked as the window marks it; the calls are still seen.
+    expect(
+      await page.evaluate(() => {
+        const property = Object.getOwnPropertyDescriptor(window, 'sorvaneShell');
+        return { writable: property?.writable, configurable: property?.configurable, frozen: Object.isFrozen(window.sorvaneShell) };
+      }),
+    ).toEqual({ writable: false, configurable: false, frozen: true });
     expect(await text(page.locator('.phone-line'))).toBe('No phone connected');
     await screenshot(page, 'photos-empty');
     expect(problems).toEqual([]);

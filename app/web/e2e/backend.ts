@@ -38,7 +38,8 @@ export interface Backend {
   readonly kind: 'fake' | 'devserver';
   readonly baseUrl: string;
   folderPath(key: FolderKey): string;
-  preparePage(page: Page): Promise<void>;
+  // The scripts that put the shell into a page, in the order they must run.
+  pageScripts(): string[];
   pick(page: Page, path: string | null): Promise<void>;
   readonly phone: PhoneDriver | null;
   readonly faults: FaultDriver | null;
@@ -98,8 +99,8 @@ class FakeBackend implements Backend {
     return fakePath(key);
   }
 
-  async preparePage(page: Page) {
-    for (const content of this.scripts) await page.addInitScript({ content });
+  pageScripts() {
+    return this.scripts;
   }
 
   pick(page: Page, path: string | null) {
@@ -202,8 +203,8 @@ class DevserverBackend implements Backend {
     this.shellScript = await (await fetch(`${this.baseUrl}/test/shell.js`)).text();
   }
 
-  async preparePage(page: Page) {
-    await page.addInitScript({ content: this.shellScript });
+  pageScripts() {
+    return [this.shellScript];
   }
 
   async pick(_page: Page, path: string | null) {

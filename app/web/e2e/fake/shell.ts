@@ -70,12 +70,21 @@ function later<T>(work: () => Promise<T>): Promise<T> {
   });
 }
 
-window.sorvaneShell = {
-  invoke(command: string, args: Record<string, unknown>) {
-    const copy = JSON.parse(JSON.stringify(args ?? {})) as Record<string, unknown>;
-    return later(() => desktop.call(command, copy));
-  },
-};
+// Defined as the window's own script defines it: once, frozen, and neither
+// writable nor configurable, so nothing in the page (or a test) can swap it.
+if (window.sorvaneShell === undefined) {
+  Object.defineProperty(window, 'sorvaneShell', {
+    value: Object.freeze({
+      invoke(command: string, args: Record<string, unknown>) {
+        const copy = JSON.parse(JSON.stringify(args ?? {})) as Record<string, unknown>;
+        return later(() => desktop.call(command, copy));
+      },
+    }),
+    enumerable: true,
+    configurable: false,
+    writable: false,
+  });
+}
 
 const change = <T>(work: () => T): T => {
   const result = work();
