@@ -383,10 +383,11 @@ describe('photos', () => {
     expect((await calls(page)).map((c) => c.command).filter((c) => c === 'list_folders')).toHaveLength(2);
     await screenshot(page, 'photos-choose-failed');
 
-    await faults.failNext(page, 'rescan_folder', 'This item could not be read safely. Rescan the folder or choose it again.');
+    await faults.failScan(page, backend.folderPath('holidays'));
     await page.getByRole('button', { name: /Holidays 2024/ }).click();
     await page.getByRole('button', { name: 'Check again' }).click();
     await notice(page).getByText(en['photos.errOpen']).waitFor();
+    expect(await notice(page).getAttribute('title')).toBe('This item could not be read safely. Rescan the folder or choose it again.');
     await page.getByText(en['photos.none']).waitFor();
     await screenshot(page, 'photos-rescan-failed');
 

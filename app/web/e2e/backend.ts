@@ -28,6 +28,8 @@ export interface FaultDriver {
   failNext(page: Page, command: string, text: string): Promise<void>;
   failShare(page: Page, path: string): Promise<void>;
   failApply(page: Page, filename: string): Promise<void>;
+  // The next scan of the folder fails, as the scan of an unreadable folder does.
+  failScan(page: Page, path: string): Promise<void>;
   setTrashBlocked(page: Page, path: string, blocked: boolean): Promise<void>;
   setSuggestedAddress(page: Page, address: string | null): Promise<void>;
   pairAt(page: Page, payloadJson: string, name: string, pairedAt: number): Promise<void>;
@@ -119,6 +121,7 @@ class FakeBackend implements Backend {
     failNext: (page, command, text) => page.evaluate(([c, t]) => window.__sorvaneFake!.failNext(c, t), [command, text] as const),
     failShare: (page, path) => page.evaluate((p) => window.__sorvaneFake!.failShare(p), path),
     failApply: (page, filename) => page.evaluate((f) => window.__sorvaneFake!.failApply(f), filename),
+    failScan: (page, path) => page.evaluate((p) => window.__sorvaneFake!.failScan(p), path),
     setTrashBlocked: (page, path, blocked) => page.evaluate(([p, b]) => window.__sorvaneFake!.setTrashBlocked(p, b), [path, blocked] as const),
     setSuggestedAddress: (page, address) => page.evaluate((a) => window.__sorvaneFake!.setSuggestedAddress(a), address),
     pairAt: async (page, payloadJson, name, pairedAt) => {

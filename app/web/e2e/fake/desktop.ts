@@ -121,6 +121,8 @@ export interface FakeState {
   failures: Record<string, string[]>;
   failShare: string[];
   failApply: string[];
+  // Folder paths whose next scan fails, as the scan of an unreadable folder does.
+  failScans: string[];
   trashBlocked: string[];
   unpreviewable: string[];
   sequence: number;
@@ -229,7 +231,7 @@ export function destinationName(id: string): string | null {
 }
 
 function validNewFolderName(typed: string): string | null {
-  const name = typed.replace(/^[\s\u0085\u180e]+|[\s\u0085\u180e]+$/gu, '');
+  const name = typed.replace(/^\p{White_Space}+|\p{White_Space}+$/gu, '');
   const length = [...name].length;
   if (length < 1 || length > 100) return null;
   if (name.startsWith('.') || name.includes('/') || name.includes('\\')) return null;
@@ -311,6 +313,7 @@ export function initialState(fixture: Fixture, nowSecs: number): FakeState {
     failures: {},
     failShare: [],
     failApply: [],
+    failScans: [],
     trashBlocked: fixture.folders.filter((f) => f.trashBlocked).map((f) => f.path),
     unpreviewable: fixture.folders.flatMap((f) => (f.unpreviewable ?? []).map((name) => `${f.path}/${name}`)),
     sequence: history.length,
@@ -470,6 +473,11 @@ export class FakeDesktop {
   }
 
   private scan(path: string): OpenFolder['images'] {
+    const failing = this.state.failScans.indexOf(path);
+    if (failing >= 0) {
+      this.state.failScans.splice(failing, 1);
+      throw TEXT.unreadable;
+    }
     const disk = this.state.disk[path];
     return [...disk.files]
       .sort((a, b) => byteCompare(a.filename, b.filename))
@@ -517,7 +525,14 @@ export class FakeDesktop {
   private rescan(folderId: string) {
     const folder = this.openFolder(folderId);
     if (!folder) throw TEXT.folderUnavailable;
-    folder.images = this.scan(folder.path);
+    try {
+      folder.images = this.scan(folder.path);
+    } catch (failure) {
+      // A failed scan leaves the folder open with no images; its session and
+      // pending decisions stay as they are until a scan succeeds.
+      folder.images = [];
+      throw failure;
+    }
     const session = this.state.sessions[folderId];
     const listed = new Set(folder.images.map((i) => i.id));
     const vanished = Object.keys(session.pending).filter((imageId) => !listed.has(imageId));

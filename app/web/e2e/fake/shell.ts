@@ -17,6 +17,7 @@ export interface FakeControls {
   failNext(command: string, text: string): void;
   failShare(path: string): void;
   failApply(filename: string): void;
+  failScan(path: string): void;
   setTrashBlocked(path: string, blocked: boolean): void;
   setSuggestedAddress(address: string | null): void;
   phonePair(payloadJson: string, name: string, pairedAt?: number): string;
@@ -97,6 +98,7 @@ window.__sorvaneFake = {
   failNext: (command, text) => change(() => void (desktop.state.failures[command] ??= []).push(text)),
   failShare: (path) => change(() => void desktop.state.failShare.push(path)),
   failApply: (filename) => change(() => void desktop.state.failApply.push(filename)),
+  failScan: (path) => change(() => void desktop.state.failScans.push(path)),
   setTrashBlocked: (path, blocked) =>
     change(() => {
       desktop.state.trashBlocked = desktop.state.trashBlocked.filter((p) => p !== path);
