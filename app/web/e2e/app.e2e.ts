@@ -307,6 +307,9 @@ describe('photos', () => {
     await dialog.getByRole('button', { name: 'Create folder' }).click();
     await dialog.getByText(en['photos.errNameExists']).waitFor();
 
+    // The field holds up to 100 characters, however many UTF-16 units each takes.
+    await input.fill('😀'.repeat(101));
+    expect([...(await input.inputValue())]).toHaveLength(100);
     await input.fill('  Trips  ');
     await dialog.getByRole('button', { name: 'Create folder' }).click();
     await page.getByRole('status').getByText('Folder Trips created. Your phone can use it now.').waitFor();
