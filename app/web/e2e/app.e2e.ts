@@ -193,6 +193,12 @@ describe('photos', () => {
       await page.waitForTimeout(30);
     }
     await eventually(async () => expect((await calls(page, 'image_preview')).length).toBe(48));
+    // Thumbnails fit within 384 pixels a side.
+    await eventually(async () => expect((await calls(page, 'image_preview')).every((c) => c.value)).toBe(true));
+    for (const call of await calls(page, 'image_preview')) {
+      const { width, height } = call.value as { width: number; height: number };
+      expect(Math.max(width, height)).toBeLessThanOrEqual(384);
+    }
     await page.getByRole('button', { name: 'Show more photos (52 remaining)' }).click();
     expect(await tiles.count()).toBe(96);
     // A cancelled pick changes nothing, the number of photos shown included.
@@ -223,6 +229,10 @@ describe('photos', () => {
     expect(await dialog.getByRole('button', { name: 'Fit to window' }).isDisabled()).toBe(true);
     const detailCall = (await calls(page, 'image_preview')).find((c) => c.args.detail === true);
     expect(detailCall?.args.imageId).toBeTruthy();
+    // The inspector shows the large preview, not the thumbnail.
+    await eventually(async () => expect((await calls(page, 'image_preview')).find((c) => c.args.detail === true)?.value).toBeTruthy());
+    const large = (await calls(page, 'image_preview')).find((c) => c.args.detail === true)!.value as { width: number; height: number };
+    expect(Math.max(large.width, large.height)).toBeGreaterThan(384);
     await screenshot(page, 'inspect');
 
     for (const expected of ['150%', '225%', '338%']) {

@@ -9,7 +9,7 @@ const PATH = '/home/alex/Pictures/Garden';
 function fixture(): Fixture {
   return {
     folders: [{ path: PATH, images: ['roses.jpg', 'tulips.jpg'].map((filename) => ({ filename, photo: 'p' })), subfolders: ['Best'] }],
-    photos: { p: { dataUrl: 'data:image/jpeg;base64,', width: 4, height: 3 } },
+    photos: { p: { dataUrl: 'data:image/jpeg;base64,full', width: 4000, height: 3000, thumbnail: { dataUrl: 'data:image/jpeg;base64,small', width: 384, height: 288 } } },
     suggestedAddress: '192.168.1.20',
     fingerprint: 'f'.repeat(64),
     trashFolder: '/trash',
@@ -75,6 +75,17 @@ describe('new subfolder names', () => {
     const { desktop, folderId } = await openGarden();
     await expect(desktop.call('create_subfolder', { folderId, name: 'Best' })).rejects.toBe('already_exists');
     expect(await desktop.call('list_subfolders', { folderId })).toEqual(['Best']);
+  });
+});
+
+describe('previews', () => {
+  test.each([
+    [false, { dataUrl: 'data:image/jpeg;base64,small', width: 384, height: 288 }],
+    [true, { dataUrl: 'data:image/jpeg;base64,full', width: 4000, height: 3000 }],
+  ])('detail %s answers %j', async (detail, preview) => {
+    const { desktop, folderId } = await openGarden();
+    const [image] = ((await desktop.call('list_folders')) as { images: { id: string }[] }[])[0].images;
+    expect(await desktop.call('image_preview', { folderId, imageId: image.id, detail })).toEqual(preview);
   });
 });
 

@@ -21,10 +21,16 @@ export interface FixtureFolder {
   unpreviewable?: string[]; // file names whose preview fails
 }
 
-export interface FixturePhoto {
+export interface FixturePreview {
   dataUrl: string;
   width: number;
   height: number;
+}
+
+// A photo as the desktop previews it: the thumbnail (within 384 pixels a
+// side) for the grid, the photo itself (within 3840) for the inspector.
+export interface FixturePhoto extends FixturePreview {
+  thumbnail: FixturePreview;
 }
 
 export interface FixtureOperation {
@@ -404,7 +410,7 @@ export class FakeDesktop {
         return this.revoke(readArgs(command, args, { folderId: 'string' }).folderId as string);
       case 'image_preview': {
         const a = readArgs(command, args, { folderId: 'string', imageId: 'string', detail: 'boolean' });
-        return this.preview(a.folderId as string, a.imageId as string);
+        return this.preview(a.folderId as string, a.imageId as string, a.detail as boolean);
       }
       case 'disk_access_blocked': {
         const folder = this.openFolder(readArgs(command, args, { folderId: 'string' }).folderId as string);
@@ -573,14 +579,15 @@ export class FakeDesktop {
     return null;
   }
 
-  private preview(folderId: string, imageId: string) {
+  private preview(folderId: string, imageId: string, detail: boolean) {
     const folder = this.openFolder(folderId);
     const image = folder?.images.find((i) => i.id === imageId);
     if (!folder || !image) throw TEXT.folderUnavailable;
     if (this.state.unpreviewable.includes(`${folder.path}/${image.filename}`)) throw TEXT.unsupported;
     if (!this.state.disk[folder.path].files.some((f) => f.filename === image.filename)) throw TEXT.unreadable;
     const photo = this.fixture.photos[image.photo];
-    return { dataUrl: photo.dataUrl, width: photo.width, height: photo.height };
+    const preview = detail ? photo : photo.thumbnail;
+    return { dataUrl: preview.dataUrl, width: preview.width, height: preview.height };
   }
 
   // ---- review ----
