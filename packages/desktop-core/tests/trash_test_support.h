@@ -1,14 +1,17 @@
 // What the Trash tests share: the environment a test changes, the layer's
-// test hooks, and the texts they expect.
+// test hooks (and the confined-open hook the executor tests use too), and
+// the texts they expect.
 #pragma once
 
 #include <stdlib.h>
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "sorvane/desktop/fsops.h"
 #include "sorvane/desktop/trash.h"
 
 namespace sorvane::testing {
@@ -55,6 +58,17 @@ struct TrashHookGuard {
   ~TrashHookGuard() { trash::set_volume_hooks_for_test({}); }
   TrashHookGuard(const TrashHookGuard&) = delete;
   TrashHookGuard& operator=(const TrashHookGuard&) = delete;
+};
+
+// Installs the file-safety layer's confined-open hook for one test and
+// clears it when the test ends, whatever happened.
+struct OpenDirHookGuard {
+  explicit OpenDirHookGuard(std::function<void(std::string_view relative_path)> hook) {
+    fsops::set_open_confined_dir_hook_for_test(std::move(hook));
+  }
+  ~OpenDirHookGuard() { fsops::set_open_confined_dir_hook_for_test(nullptr); }
+  OpenDirHookGuard(const OpenDirHookGuard&) = delete;
+  OpenDirHookGuard& operator=(const OpenDirHookGuard&) = delete;
 };
 
 }  // namespace sorvane::testing
