@@ -394,6 +394,8 @@ TEST(Scan, FolderDeletedBeforeTheScanIsUnreadable) {
 }
 
 TEST(Scan, UnlistableFolderIsUnreadable) {
+  // Root reads every folder: as root this case runs again unprivileged, in an
+  // entry of its own (Scan.UnlistableFolderIsUnreadable.unprivileged).
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   TempDir parent;
   parent.make_dir("locked");

@@ -28,7 +28,9 @@ namespace {
 
 using testing::EnvGuard;
 using testing::kHint;
+using testing::kNeedsRoot;
 using testing::kOtherUser;
+using testing::may_give_away;
 using testing::TempDir;
 using testing::TrashHookGuard;
 
@@ -250,11 +252,15 @@ TEST(TrashLocations, VolumeRootWalksUpToTheMountPoint) {
     const char* folder;
     const char* mount;
   };
+  int checked = 0;
   for (const Case& c : {Case{"/proc/sys/kernel", "/proc"}, Case{"/proc", "/proc"}, Case{"/dev/shm", "/dev/shm"}}) {
     struct stat folder{};
     if (::stat(c.folder, &folder) != 0 || folder.st_dev == lstat_of(tmp.path()).st_dev) continue;
     EXPECT_EQ(describe(CompositeTrash::volume_root(c.folder)), c.mount) << c.folder;
+    ++checked;
   }
+  // /proc at least is always a file system of its own.
+  EXPECT_GE(checked, 2);
 }
 
 // ---- Volume Trash ------------------------------------------------------------------------
@@ -307,6 +313,7 @@ TEST_F(VolumeTrashTest, FoldersThatAreNotRealOrNotOursAreRefusedAndLeftAlone) {
     const char* label;
     std::function<void(const Volume&)> prepare;
     std::string error_suffix;  // after the per-user path
+    bool gives_away = false;   // needs root
   };
   const std::vector<Case> cases = {
       {"files is a link to a folder",
@@ -321,7 +328,7 @@ TEST_F(VolumeTrashTest, FoldersThatAreNotRealOrNotOursAreRefusedAndLeftAlone) {
          t.tmp.make_dir("vol/" + trashes_name() + "/files");
          ASSERT_EQ(::chown(t.per_user().c_str(), kOtherUser, kOtherUser), 0);
        },
-       " is not a folder owned by you"},
+       " is not a folder owned by you", true},
       {"files is a file",
        [](const Volume& t) {
          t.tmp.make_dir("vol/" + trashes_name());
@@ -344,7 +351,12 @@ TEST_F(VolumeTrashTest, FoldersThatAreNotRealOrNotOursAreRefusedAndLeftAlone) {
        [](const Volume& t) { t.tmp.write_file("vol/" + trashes_name(), "x"); },
        ": " + os_error_text(ENOTDIR)},
   };
+  bool skipped = false;
   for (const auto& c : cases) {
+    if (c.gives_away && !may_give_away()) {
+      skipped = true;
+      continue;
+    }
     SCOPED_TRACE(c.label);
     Volume t;  // each case on a volume of its own
     trash::set_volume_hooks_for_test(mount_at(t.mount()));
@@ -362,6 +374,7 @@ TEST_F(VolumeTrashTest, FoldersThatAreNotRealOrNotOursAreRefusedAndLeftAlone) {
       EXPECT_EQ(lstat_of(t.per_user()).st_uid, kOtherUser);
     }
   }
+  if (skipped) GTEST_SKIP() << kNeedsRoot;
 }
 
 TEST_F(VolumeTrashTest, FolderSwappedInAfterTheChecksIsRefusedAndNotWrittenInto) {
@@ -370,6 +383,7 @@ TEST_F(VolumeTrashTest, FolderSwappedInAfterTheChecksIsRefusedAndNotWrittenInto)
   struct Case {
     const char* label;
     std::function<void(const Volume&)> swap;
+    bool gives_away = false;  // needs root
   };
   const std::vector<Case> cases = {
       {"by a folder of another user",
@@ -377,7 +391,8 @@ TEST_F(VolumeTrashTest, FolderSwappedInAfterTheChecksIsRefusedAndNotWrittenInto)
          ASSERT_EQ(::rename(t.per_user().c_str(), (t.per_user() + ".old").c_str()), 0);
          ASSERT_EQ(::mkdir(t.per_user().c_str(), 0777), 0);
          ASSERT_EQ(::chown(t.per_user().c_str(), kOtherUser, kOtherUser), 0);
-       }},
+       },
+       true},
       {"by a link to our own folder elsewhere",
        [](const Volume& t) {
          t.tmp.make_dir("elsewhere");
@@ -390,7 +405,12 @@ TEST_F(VolumeTrashTest, FolderSwappedInAfterTheChecksIsRefusedAndNotWrittenInto)
          ASSERT_EQ(::mkdir(t.per_user().c_str(), 0700), 0);
        }},
   };
+  bool skipped = false;
   for (const auto& c : cases) {
+    if (c.gives_away && !may_give_away()) {
+      skipped = true;
+      continue;
+    }
     SCOPED_TRACE(c.label);
     Volume t;
     t.tmp.make_dir("vol/" + trashes_name() + "/files");
@@ -418,6 +438,7 @@ TEST_F(VolumeTrashTest, FolderSwappedInAfterTheChecksIsRefusedAndNotWrittenInto)
     EXPECT_EQ(moved.error(), TrashError::unavailable("no verified Trash folder is configured"));
     EXPECT_EQ(t.tmp.read_file("vol/photos/a.jpg"), "photo");
   }
+  if (skipped) GTEST_SKIP() << kNeedsRoot;
 }
 
 TEST_F(VolumeTrashTest, LookupErrorsPassUnchanged) {

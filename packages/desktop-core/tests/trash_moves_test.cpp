@@ -592,6 +592,7 @@ TEST_F(TrashOtherVolumeTest, PhotoGoesToItsVolumesTrashAndBack) {
 }
 
 TEST_F(TrashOtherVolumeTest, RefusedVolumeTrashAndFailedStagedFolderAreBothReported) {
+  if (!testing::may_give_away()) GTEST_SKIP() << testing::kNeedsRoot;
   tmp_.make_dir("vol/" + trashes_name() + "/files");
   ASSERT_EQ(::chown(per_user().c_str(), kOtherUser, kOtherUser), 0);
   tmp_.write_file("vol/photos/a.jpg", "far away");
