@@ -41,7 +41,9 @@ Digest blake3_keyed_parallel(const Key& key, std::span<const std::uint8_t> bytes
 std::expected<Digest, IoError> hash_file(int fd, std::uint64_t size);
 
 // Starts the worker pool (one thread per hardware thread, living until the
-// process exits) and settles the SIMD choice of the BLAKE3 sources;
+// process exits; threads the system refuses to start are left out, and with
+// none every hash runs on its calling thread) and settles the SIMD choice of
+// the BLAKE3 sources;
 // call once before threads are started (later calls do nothing). Every other
 // function calls it on first use.
 void initialize();
