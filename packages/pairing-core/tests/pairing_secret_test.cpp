@@ -118,17 +118,17 @@ TEST(PairingSecret, HashIsSha256OfPrefixLabelZeroAndSecret) {
     SCOPED_TRACE(c.name);
     std::string message = prefix + label + std::string(1, '\0') + c.secret;
     EXPECT_EQ(message.size(), 37u + c.secret.size());
-    EXPECT_EQ(hex(secret::hash_secret(secret::kInvitationTokenLabel, c.secret)), reference_sha256(message));
+    EXPECT_EQ(hex(secret::hash_secret(secret::kInvitationTokenLabel, c.secret).value()), reference_sha256(message));
   }
 }
 
 TEST(PairingSecret, HashSeparatesPurposesAndCoversTheDeviceId) {
   const std::string text = "same-text-under-two-labels";
-  EXPECT_NE(secret::hash_secret(secret::kInvitationTokenLabel, text),
-            secret::hash_secret(secret::kDeviceCredentialLabel, text));
+  EXPECT_NE(secret::hash_secret(secret::kInvitationTokenLabel, text).value(),
+            secret::hash_secret(secret::kDeviceCredentialLabel, text).value());
   const std::string credential(43, 'c');
-  EXPECT_NE(secret::hash_secret(secret::kDeviceCredentialLabel, "deviceA." + credential),
-            secret::hash_secret(secret::kDeviceCredentialLabel, "deviceB." + credential));
+  EXPECT_NE(secret::hash_secret(secret::kDeviceCredentialLabel, "deviceA." + credential).value(),
+            secret::hash_secret(secret::kDeviceCredentialLabel, "deviceB." + credential).value());
 }
 
 // Every block released by the wiping allocator: where it was, how large, and

@@ -224,7 +224,7 @@ TEST_F(PairingTrustStore, InvitationKeepsOnlyTheTokenHashAndEachSourceOnce) {
   auto conn = raw();
   auto row = conn.prepare("SELECT token_hash, created_at, expires_at, consumed_at FROM invitations_v1");
   ASSERT_TRUE(row && *row->step());
-  const SecretHash expected = secret::hash_secret(secret::kInvitationTokenLabel, invitation.token.view());
+  const SecretHash expected = secret::hash_secret(secret::kInvitationTokenLabel, invitation.token.view()).value();
   EXPECT_TRUE(row->column_text(0) == std::string(expected.begin(), expected.end()));
   EXPECT_EQ(row->column_int64(1), kT0);
   EXPECT_EQ(row->column_int64(2), kT0 + 300);
@@ -326,7 +326,7 @@ TEST_F(PairingTrustStore, RedemptionIssuesACredentialForTheInvitationsSources) {
   auto device = conn.prepare("SELECT name, credential_hash, created_at, expires_at, revoked_at FROM devices_v1");
   ASSERT_TRUE(device && *device->step());
   EXPECT_EQ(device->column_text(0), "Anna's phone");
-  const SecretHash expected = secret::hash_secret(secret::kDeviceCredentialLabel, bearer);
+  const SecretHash expected = secret::hash_secret(secret::kDeviceCredentialLabel, bearer).value();
   EXPECT_TRUE(device->column_text(1) == std::string(expected.begin(), expected.end()));
   EXPECT_EQ(device->column_int64(2), kT0 + 5);
   EXPECT_EQ(device->column_int64(3), kT0 + 5 + 1000);
