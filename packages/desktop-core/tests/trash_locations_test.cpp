@@ -149,6 +149,10 @@ TEST(TrashLocations, LocalFileSystemTypes) {
 TEST(TrashLocations, UserTrashDirIsFoundWithoutFollowingLinks) {
   EnvGuard env;
   TempDir tmp;
+  struct UmaskGuard {
+    mode_t old = ::umask(022);
+    ~UmaskGuard() { ::umask(old); }
+  } umask_guard;
   tmp.make_dir("xdg/Trash/files");
   tmp.make_dir("home/.local/share/Trash/files");
   tmp.make_dir("elsewhere/Trash/files");
@@ -158,7 +162,10 @@ TEST(TrashLocations, UserTrashDirIsFoundWithoutFollowingLinks) {
   tmp.make_symlink(tmp.join("elsewhere/Trash"), "linktrash/Trash");
   tmp.make_dir("filefiles/Trash");
   tmp.write_file("filefiles/Trash/files", "x");
+  tmp.make_dir("filetrash");
+  tmp.write_file("filetrash/Trash", "not a folder");
   tmp.make_dir("empty");
+  tmp.make_dir("partial/Trash");
 
   struct Case {
     const char* label;
@@ -175,7 +182,11 @@ TEST(TrashLocations, UserTrashDirIsFoundWithoutFollowingLinks) {
       {"files is a link to a folder", tmp.join("home"), tmp.join("linkfiles"), std::nullopt},
       {"Trash is a link to a folder", tmp.join("home"), tmp.join("linktrash"), std::nullopt},
       {"files is a file", tmp.join("home"), tmp.join("filefiles"), std::nullopt},
-      {"no Trash", tmp.join("home"), tmp.join("empty"), std::nullopt},
+      {"Trash is a file", tmp.join("home"), tmp.join("filetrash"), std::nullopt},
+      {"no data home", tmp.join("home"), tmp.join("absent"), std::nullopt},
+      // A fresh account: the Trash is made on first use.
+      {"no Trash", tmp.join("home"), tmp.join("empty"), tmp.join("empty/Trash/files")},
+      {"Trash without files", tmp.join("home"), tmp.join("partial"), tmp.join("partial/Trash/files")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -183,7 +194,16 @@ TEST(TrashLocations, UserTrashDirIsFoundWithoutFollowingLinks) {
     EnvGuard::put("XDG_DATA_HOME", c.xdg);
     EXPECT_EQ(CompositeTrash::user_trash_dir(), c.expected);
   }
-  EXPECT_FALSE(tmp.exists("empty/Trash")) << "the user's Trash is never created";
+  for (const char* made : {"empty/Trash", "empty/Trash/files", "empty/Trash/info", "partial/Trash/files",
+                           "partial/Trash/info"}) {
+    SCOPED_TRACE(made);
+    const struct stat st = lstat_of(tmp.join(made));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 077, 0u) << "private to the user";
+  }
+  EXPECT_FALSE(tmp.exists("elsewhere/Trash/info")) << "nothing is created through a link";
+  EXPECT_EQ(tmp.read_file("filetrash/Trash"), "not a folder");
+  EXPECT_FALSE(tmp.exists("absent")) << "the data home itself is not made";
 }
 
 TEST(TrashLocations, OpenDropsFoldersThatCannotBeAuthorized) {

@@ -225,6 +225,22 @@ TEST_F(TrashMovesTest, UserTrashComesFirstAndIsRecordedForTheDesktop) {
   }
 }
 
+// On a fresh account the desktop's Trash does not exist yet: it is made, and
+// a deleted photo lands there, where the desktop shows it, not in the
+// application's own folder.
+TEST_F(TrashMovesTest, FreshAccountGetsTheDesktopTrash) {
+  ASSERT_EQ(::rmdir(info_path().c_str()), 0);
+  ASSERT_EQ(::rmdir(user_path().c_str()), 0);
+  ASSERT_EQ(::rmdir(tmp_.join("data/Trash").c_str()), 0);
+  const auto trash = CompositeTrash::open(CompositeTrash::user_trash_dir(), staged_path());
+  auto receipt = trash.move_to_trash(photos(), photo("a.jpg"));
+  ASSERT_TRUE(receipt.has_value()) << receipt.error().text();
+  EXPECT_EQ(receipt->provider, "user_trash");
+  EXPECT_TRUE(tmp_.exists("data/Trash/files/" + receipt->token));
+  EXPECT_TRUE(tmp_.exists("data/Trash/info/" + receipt->token + ".trashinfo"));
+  EXPECT_EQ(names_in(staged_path()), std::vector<std::string>{});
+}
+
 TEST_F(TrashMovesTest, TrashInfoEncodesEveryUnsafeByte) {
   const std::string text = trash::trash_info_text("/a b/\xff%#?\n/x-y_z.~", 0);
   EXPECT_TRUE(text.starts_with("[Trash Info]\nPath=/a%20b/%FF%25%23%3F%0A/x-y_z.~\nDeletionDate=")) << text;
