@@ -61,13 +61,13 @@ RgbImage quadrants(std::uint32_t w, std::uint32_t h) {
 }
 
 Bytes jpeg_of(const RgbImage& img, int quality = 90, int subsampling = TJSAMP_444, int format = TJPF_RGB,
-              const Bytes* pixels = nullptr) {
+              const Bytes* pixels = nullptr, int flags = 0) {
   tjhandle tj = tjInitCompress();
   unsigned char* out = nullptr;
   unsigned long size = 0;
   const Bytes& src = pixels ? *pixels : img.pixels;
   const int rc = tjCompress2(tj, src.data(), static_cast<int>(img.width), 0, static_cast<int>(img.height), format,
-                             &out, &size, subsampling, quality, 0);
+                             &out, &size, subsampling, quality, flags);
   EXPECT_EQ(rc, 0) << tjGetErrorStr2(tj);
   Bytes bytes(out, out + size);
   tjFree(out);
@@ -577,6 +577,35 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"webp_canvas_disagrees_with_frame",
                     [] { return webp_extended(small_webp(), 16000, 16000, {}, 0); }, BrowseError::Unsupported}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Camera files often end without the final EOI marker or carry a JFIF
+// version libjpeg does not know: libjpeg warns, and the picture is whole, so
+// they get a preview. Damaged scan data still gets none (see the failures).
+TEST(DecodePreviewJpegTest, HarmlessWarningsStillGiveAPreview) {
+  struct Case {
+    const char* name;
+    Bytes input;
+  };
+  const Bytes plain = small_jpeg();
+  ASSERT_GE(plain.size(), 2u);
+  ASSERT_EQ(plain[plain.size() - 2], 0xFF);
+  ASSERT_EQ(plain[plain.size() - 1], 0xD9);
+  Bytes jfif_2 = plain;
+  ASSERT_EQ(std::memcmp(&jfif_2[6], "JFIF\0", 5), 0);
+  jfif_2[11] = 2;  // major version
+  const Bytes progressive = jpeg_of(gradient(200, 150), 90, TJSAMP_420, TJPF_RGB, nullptr, TJFLAG_PROGRESSIVE);
+  const std::vector<Case> cases = {
+      {"no final EOI marker", cut(plain, plain.size() - 2)},
+      {"JFIF major version 2", jfif_2},
+      {"no final EOI marker, progressive", cut(progressive, progressive.size() - 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto preview = decode_preview(c.input, Resolution::Thumbnail);
+    ASSERT_TRUE(preview.has_value()) << browse_error_message(preview.error());
+    EXPECT_EQ((PixelSize{preview->width, preview->height}), (PixelSize{200, 150}));
+  }
+}
 
 TEST(DecodePreviewLimitTest, ExactlyOneMibOfWebpMetadataIsAccepted) {
   const Bytes w = webp_extended(small_webp(), 200, 150, {riff_chunk("XMP ", Bytes(kMaxWebpMetadata, ' '))}, 0x04);
