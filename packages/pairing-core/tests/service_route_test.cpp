@@ -423,11 +423,15 @@ TEST_F(ServiceRouteTest, BearerTokenCopyIsWiped) {
   }
   pairing::secret_memory::set_release_observer_for_test(record_wiped);
   auto ok = run(authenticate(shared_, Request("GET", "/", {{"authorization", "Bearer " + token_}})));
-  pairing::secret_memory::set_release_observer_for_test(nullptr);
   ASSERT_TRUE(std::holds_alternative<pairing::Principal>(ok));
-  std::lock_guard lock(g_wiped_mutex);
-  EXPECT_TRUE(std::any_of(g_wiped.begin(), g_wiped.end(), [&](std::size_t size) { return size > token_.size(); }))
-      << "no wiped block large enough for the token was released";
+  // The job that held the copy may be let go on the pool's thread a moment
+  // after its answer arrived.
+  const bool seen = testing::eventually([&] {
+    std::lock_guard lock(g_wiped_mutex);
+    return std::any_of(g_wiped.begin(), g_wiped.end(), [&](std::size_t size) { return size > token_.size(); });
+  }, std::chrono::milliseconds(2000));
+  pairing::secret_memory::set_release_observer_for_test(nullptr);
+  EXPECT_TRUE(seen) << "no wiped block large enough for the token was released";
 }
 
 TEST_F(ServiceRouteTest, CredentialStates) {
