@@ -297,13 +297,14 @@ TEST(HashingFile, ReadsToTheEndWhateverTheGivenSize) {
   }
 }
 
-// A large file is read in 1 MiB pieces by several threads at once: lengths
-// around the pieces' ends, and files that end exactly on one.
+// A large file is read in 512 KiB pieces by several threads at once:
+// lengths around the pieces' ends, and files that end exactly on one.
 TEST(HashingFile, LengthsAroundThePiecesOfParallelReads) {
   TempDir dir;
-  const auto input = pattern(3 * kBuffer + 2 * MiB + 1, 17);
-  for (const std::size_t length : {kBuffer + MiB - 1, kBuffer + MiB, kBuffer + MiB + 1, 2 * kBuffer,
-                                   2 * kBuffer + 5 * MiB + 1, 3 * kBuffer + 2 * MiB + 1}) {
+  constexpr std::size_t kPiece = 512 * KiB;
+  const auto input = pattern(3 * kBuffer + 5 * kPiece + 1, 17);
+  for (const std::size_t length : {kBuffer + kPiece - 1, kBuffer + kPiece, kBuffer + kPiece + 1, 2 * kBuffer,
+                                   2 * kBuffer + 3 * kPiece + 1, 3 * kBuffer + 5 * kPiece + 1}) {
     SCOPED_TRACE("length " + std::to_string(length));
     const std::span<const std::uint8_t> bytes(input.data(), length);
     auto fd = open_read(write_bytes(dir, "f" + std::to_string(length), bytes));

@@ -96,7 +96,7 @@ class LargeBuffer {
 // is never looked at. A descriptor that cannot seek (a pipe) is read in
 // order into the whole buffer, which is then hashed on the pool.
 
-constexpr std::size_t kPieceLen = 1024 * 1024;
+constexpr std::size_t kPieceLen = 512 * 1024;
 constexpr std::size_t kPieces = kLargeBufferLen / kPieceLen;
 constexpr std::uint64_t kPieceChunks = kPieceLen / detail::kChunkLen;
 static_assert(kPieces * kPieceLen == kLargeBufferLen && kPieces >= 2);

@@ -37,7 +37,7 @@ Digest blake3_keyed_parallel(const Key& key, std::span<const std::uint8_t> bytes
 
 // Hashes the content of `fd` from its current position to its end. `size` is
 // the size the caller last saw; it only picks the strategy (64 KiB reads below
-// kLargeFileThreshold; at or above it one 8 MiB buffer, whose 1 MiB pieces a
+// kLargeFileThreshold; at or above it one 8 MiB buffer, whose 512 KiB pieces a
 // file that can seek has read with pread and hashed by several threads at
 // once, the first piece that comes back short being the end; another
 // descriptor fills the buffer in order and hashes it on several threads). A
