@@ -129,14 +129,13 @@ bool links_refused(int code) {
   return code == EPERM || code == EOPNOTSUPP || code == ENOSYS || code == EMLINK || code == EINVAL;
 }
 
-// Whether two names (each beneath its directory, never following a final
-// link) are the same file.
-bool same_entry(int dir_a, const std::string& a, int dir_b, const std::string& b) {
-  struct stat first;
-  struct stat second;
-  return ::fstatat(dir_a, a.c_str(), &first, AT_SYMLINK_NOFOLLOW) == 0 &&
-         ::fstatat(dir_b, b.c_str(), &second, AT_SYMLINK_NOFOLLOW) == 0 && first.st_dev == second.st_dev &&
-         first.st_ino == second.st_ino;
+// What the old name holds once the new name was linked to the file `linked`:
+// that file (0), another file or nothing (ENOENT), or an errno when it cannot
+// be told. Never follows a final link.
+int old_name_holds(int dir, const std::string& name, const struct stat& linked) {
+  struct stat now;
+  if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  return now.st_dev == linked.st_dev && now.st_ino == linked.st_ino ? 0 : ENOENT;
 }
 
 // The move where the file system cannot rename exclusively. A regular file
@@ -161,12 +160,18 @@ std::expected<void, SafetyError> rename_without_exclusive_rename(const ConfinedD
       linked = ::linkat(from.fd(), source.c_str(), to.fd(), destination.c_str(), 0);
     }
     if (linked == 0) {
-      // Should another file have taken the old name meanwhile, the moved
-      // file already has only its new name; the newcomer is left alone.
-      if (!same_entry(from.fd(), source, to.fd(), destination)) return {};
-      if (::unlinkat(from.fd(), source.c_str(), 0) == 0) return {};
-      const int code = errno;
-      // Both names lead to the file: drop the new one, so nothing changed.
+      // Should another file have taken the old name meanwhile (or the old
+      // name be gone), the moved file already has only its new name, and
+      // whatever is there now is left alone.
+      struct stat moved;
+      int code = ::fstatat(to.fd(), destination.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0
+                     ? old_name_holds(from.fd(), source, moved)
+                     : errno;
+      if (code == ENOENT) return {};
+      if (code == 0 && ::unlinkat(from.fd(), source.c_str(), 0) == 0) return {};
+      if (code == 0) code = errno;
+      // The file (as far as can be told) still has its old name: drop the
+      // new one again, so that nothing changed.
       (void)::unlinkat(to.fd(), destination.c_str(), 0);
       return std::unexpected(map_rename_error(code));
     }
