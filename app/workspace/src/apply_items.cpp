@@ -108,8 +108,8 @@ class BatchRun {
   void execute_all() {
     for (const Planned& planned : planned_) execute(planned);
   }
-  // The end step; answers whether the decisions that ran left the session durably.
-  bool settle_session();
+  // The end step: the decisions whose change ran leave the session.
+  void settle_session();
   std::vector<ItemResult> take_results();
 
  private:
@@ -220,9 +220,6 @@ void BatchRun::report_applied(std::size_t i, const std::string& filename, const 
   auto row = desktop_.history_index().get(journal_id);
   if (!row || !*row) return fail(i, filename, kCompletionMissing);
   if ((*row)->batch_id != batch_id_) return fail(i, filename, kOtherBatch);
-  // The change ran in an earlier run of this batch, which may have stopped
-  // before its session update: its decision must not wait again.
-  if (still_pending(i)) removal_.push_back(items_[i].decision.image.id);
   if (!(*row)->completed_at) return fail(i, filename, kCompletionMissing);
   fill(i, ItemResult::applied(items_[i].operation_id, filename, entry.digest, *(*row)->completed_at, true));
 }
@@ -347,20 +344,19 @@ void BatchRun::complete(const Planned& planned, const std::string& filename) {
   fill(i, ItemResult::applied(items_[i].operation_id, filename, entry->digest, now, false));
 }
 
-bool BatchRun::settle_session() {
-  if (removal_.empty()) return true;
+void BatchRun::settle_session() {
+  if (removal_.empty()) return;
   auto sessions = desktop_.open_sessions().lock();
-  if (!sessions) return false;
+  if (!sessions) return;
   auto it = (*sessions)->find(source_id_);
-  // A folder forgotten meanwhile took its stored decisions with it.
-  if (it == (*sessions)->end()) return true;
-  // Store first: when the folder memory refuses, memory keeps the decisions
-  // too, so that the two never disagree after a restart.
-  if (!it->second.commit(desktop_.folder_memory(), source_id_, SessionChange::remove(std::move(removal_)))) {
-    return false;
+  if (it == (*sessions)->end()) return;
+  // Store first: when the folder memory refuses the write, memory keeps the
+  // decisions too, so that the two never disagree; the photos of changes
+  // that ran have left the folder, and the next rescan or start drops their
+  // decisions. The items' results stand as they are.
+  if (it->second.commit(desktop_.folder_memory(), source_id_, SessionChange::remove(std::move(removal_)))) {
+    batch_steps::reach(BatchPoint::SessionUpdated);
   }
-  batch_steps::reach(BatchPoint::SessionUpdated);
-  return true;
 }
 
 std::vector<ItemResult> BatchRun::take_results() {
@@ -374,14 +370,15 @@ std::vector<ItemResult> BatchRun::take_results() {
 
 }  // namespace
 
-AppliedItems Desktop::apply_items(std::string_view source_id, std::string_view batch_id, std::string_view origin,
-                                  const std::vector<ApplyItem>& items, const std::vector<OperationPayload>& payloads,
-                                  const PendingSnapshot& pending, bool finished) {
+std::vector<ItemResult> Desktop::apply_items(std::string_view source_id, std::string_view batch_id,
+                                             std::string_view origin, const std::vector<ApplyItem>& items,
+                                             const std::vector<OperationPayload>& payloads,
+                                             const PendingSnapshot& pending, bool finished) {
   auto opened = folder(source_id);
   if (!opened) {
-    AppliedItems closed;
-    closed.results.reserve(items.size());
-    for (const ApplyItem& item : items) closed.results.push_back(failed(item.operation_id, kPhoto, kFolderClosed));
+    std::vector<ItemResult> closed;
+    closed.reserve(items.size());
+    for (const ApplyItem& item : items) closed.push_back(failed(item.operation_id, kPhoto, kFolderClosed));
     return closed;
   }
   Executor executor(std::move(*opened), CompositeTrash::open(user_trash_folder_, staged_trash_folder_));
@@ -389,10 +386,8 @@ AppliedItems Desktop::apply_items(std::string_view source_id, std::string_view b
   run.plan_all();
   run.approve_all();
   run.execute_all();
-  AppliedItems out;
-  out.decisions_settled = run.settle_session();
-  out.results = run.take_results();
-  return out;
+  run.settle_session();
+  return run.take_results();
 }
 
 }  // namespace sorvane::workspace

@@ -116,19 +116,17 @@ std::expected<std::vector<ItemResult>, BatchError> Desktop::run_batch(std::strin
     // A poisoned set only costs the batch status its "being applied" answer.
     if (auto in_progress = approvals_in_progress_.lock()) (*in_progress)->insert(key);
   }
-  AppliedItems applied = apply_items(source_id, batch.id, origin, items, payloads.operations, session->pending,
-                                     finished);
+  std::vector<ItemResult> results = apply_items(source_id, batch.id, origin, items, payloads.operations,
+                                                session->pending, finished);
   if (!finished) {
     if (auto in_progress = approvals_in_progress_.lock()) (*in_progress)->erase(key);
     // Finishing ends the batch for good: a repeat then applies nothing new.
-    // While decisions of changes that ran still wait in the session, the
-    // approval stays open so that a repeat, or the next attach, removes them.
-    if (applied.decisions_settled &&
-        history_index_.finish_approval(source_id, batch.id, static_cast<std::int64_t>(bridge::now_unix()))) {
+    // A failure leaves it open, and a repeat tries again what did not run.
+    if (history_index_.finish_approval(source_id, batch.id, static_cast<std::int64_t>(bridge::now_unix()))) {
       batch_steps::reach(BatchPoint::Finished);
     }
   }
-  return std::move(applied.results);
+  return results;
 }
 
 }  // namespace sorvane::workspace

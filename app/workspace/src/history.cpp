@@ -218,23 +218,6 @@ std::expected<bool, WorkspaceError> HistoryIndex::has_open_approval(std::string_
   return stmt->column_int64(0) != 0;
 }
 
-std::expected<std::vector<OperationPayload>, WorkspaceError> HistoryIndex::open_operations(
-    std::string_view source_id) {
-  auto guard = lock();
-  if (!guard) return std::unexpected(guard.error());
-  auto stmt = bound(**guard, format::kOpenOperations, source_id);
-  if (!stmt) return std::unexpected(WorkspaceError::HistoryUnreadable);
-  std::vector<OperationPayload> operations;
-  for (;;) {
-    auto found = stmt->step();
-    if (!found) return std::unexpected(WorkspaceError::HistoryUnreadable);
-    if (!*found) break;
-    if (!is_text(*stmt, 0) || !is_text(*stmt, 1)) return std::unexpected(WorkspaceError::HistoryUnreadable);
-    operations.push_back(OperationPayload{stmt->column_text(0), stmt->column_text(1)});
-  }
-  return operations;
-}
-
 std::expected<HistoryRow, WorkspaceError> HistoryIndex::map(const Statement& row) {
   for (int column : {0, 1, 2, 3, 4, 6, 7}) {
     if (!is_text(row, column)) return std::unexpected(WorkspaceError::HistoryUnreadable);

@@ -70,9 +70,6 @@ std::expected<browser::SharedListing, WorkspaceError> Desktop::attach(Fetched fe
     if (!sessions) return std::unexpected(sessions.error());
     (*sessions)->emplace(folder_id, std::move(session));
   }
-  // A batch stopped after its changes but before its session update left
-  // their decisions in the store; they must not come back as pending.
-  settle_applied_decisions(folder_id);
   if (auto dropped = drop_unlisted(folder_id); !dropped) return std::unexpected(dropped.error());
   return listing;
 }

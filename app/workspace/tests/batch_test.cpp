@@ -3,8 +3,8 @@
 // refused with other bytes, judged stale before their approval; the checks
 // of each item (a file changed between review and apply, a destination name
 // taken, a decision changed, a missing photo or destination); and the end
-// step that takes the decisions that ran out of the session -- also when the
-// folder memory refuses the write.
+// step that takes the decisions that ran out of the session -- store first,
+// also when the folder memory refuses the write.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -343,8 +343,8 @@ TEST_F(BatchTest, WholeBatchFailures) {
   // A folder that is not open: every item, nothing recorded.
   auto closed = desktop_->apply_items("0123456789abcdef0123456789abcdef", "batch-0", "phone",
                                       {ApplyItem{"op-a", a}, ApplyItem{"op-b", b}}, {}, {}, false);
-  ASSERT_EQ(closed.results.size(), 2u);
-  for (const ItemResult& result : closed.results) {
+  ASSERT_EQ(closed.size(), 2u);
+  for (const ItemResult& result : closed) {
     EXPECT_EQ(testing::outcome_of(result), failed("unavailable", "This folder is no longer open on the desktop."));
   }
   EXPECT_FALSE(entry("op-a"));
@@ -363,14 +363,49 @@ TEST_F(BatchTest, WholeBatchFailures) {
   EXPECT_EQ(session()->pending.size(), 2u);
 }
 
+// apply_items acts only on items whose binding proves them: bound under this
+// batch id, with exactly their own bytes.
+TEST_F(BatchTest, AnItemIsAppliedOnlyWhenItsBindingProvesIt) {
+  const auto a = decide("a.jpg", DecisionAction::Delete);
+  const auto sent = batch("batch-1", {{"op-a", a}});
+  const CanonicalPayloads payloads = bridge::canonical_payloads(sent);
+  ASSERT_EQ(desktop_->history_index().bind_approval(folder_id(), "batch-1", payloads.batch, "phone", 1,
+                                                    payloads.operations),
+            BindOutcome::Bound);
+  auto other_bytes = payloads.operations;
+  other_bytes[0].payload += " ";
+  struct Case {
+    const char* name;
+    std::string batch_id;
+    std::string operation_id;
+    std::vector<OperationPayload> payloads;
+  };
+  const std::vector<Case> cases = {
+      {"no payload for the item", "batch-1", "op-a", {}},
+      {"an operation id never bound", "batch-1", "op-z", {OperationPayload{"op-z", payloads.operations[0].payload}}},
+      {"bound under another batch", "batch-2", "op-a", payloads.operations},
+      {"bound with other bytes", "batch-1", "op-a", other_bytes},
+  };
+  auto gate = bridge::lock(desktop_->workspace_gate());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto results = desktop_->apply_items(folder_id(), c.batch_id, "phone", {ApplyItem{c.operation_id, a}},
+                                         c.payloads, session()->pending, false);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(testing::outcome_of(results[0]),
+              failed("idempotency_conflict", "This operation ID was already used for a different change."));
+    EXPECT_EQ(in_place("a.jpg"), original_["a.jpg"]);
+    EXPECT_FALSE(entry(c.operation_id));
+  }
+}
+
 // The folder memory refuses the end step's write: memory keeps the decisions
-// too (store first), the approval stays open, and the decisions that ran
-// leave the session at the next chance -- a repeat of the batch, or the next
-// start.
+// too (store first), so the two agree; the photos have left the folder, and
+// the next rescan or start drops their decisions from both.
 TEST_F(BatchTest, AFailedSessionWriteLeavesMemoryAndStoreInAgreement) {
   const std::string store = fx_.dir().join("data/folders.sqlite3");
   for (const bool restart_instead : {false, true}) {
-    SCOPED_TRACE(restart_instead ? "next start" : "repeat");
+    SCOPED_TRACE(restart_instead ? "next start" : "rescan");
     const std::string suffix = restart_instead ? "2" : "1";
     const auto a = decide(restart_instead ? "c.jpg" : "a.jpg", DecisionAction::Delete);
     const auto b = decide(restart_instead ? "d.jpg" : "b.jpg", DecisionAction::Keep, "Keep");
@@ -383,19 +418,16 @@ TEST_F(BatchTest, AFailedSessionWriteLeavesMemoryAndStoreInAgreement) {
     ASSERT_TRUE(results);
     EXPECT_EQ(outcomes(*results), (std::vector<Outcome>{applied(), applied()}));
     EXPECT_EQ(revision(), before);
-    EXPECT_EQ(session()->pending.size(), stored()->rows.size());
-    EXPECT_TRUE(session()->pending.contains(a.image.id));
     EXPECT_EQ(stored()->revision, before);
-    EXPECT_FALSE(approval(sent.id)->finished_at);
+    EXPECT_TRUE(session()->pending.contains(a.image.id));
+    EXPECT_TRUE(session()->pending.contains(b.image.id));
+    EXPECT_EQ(session()->pending.size(), stored()->rows.size());
     ASSERT_EQ(testing::exec_sql(store, "DROP TRIGGER refuse;"), "");
 
     if (restart_instead) {
       restart();
     } else {
-      auto repeat = run(sent);
-      ASSERT_TRUE(repeat);
-      EXPECT_EQ(outcomes(*repeat), (std::vector<Outcome>{already_applied(), already_applied()}));
-      EXPECT_TRUE(approval(sent.id)->finished_at);
+      ASSERT_TRUE(desktop_->rescan(folder_id()));
     }
     EXPECT_EQ(revision(), before + 1);
     EXPECT_FALSE(session()->pending.contains(a.image.id));

@@ -1,6 +1,7 @@
 #include "change_fixture.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include "sorvane/desktop/trash.h"
@@ -44,6 +45,17 @@ void ChangeFixture::SetUp() {
 }
 
 void ChangeFixture::open_desktop(DesktopOptions options) {
+  // No reaper thread: a thread that may be ending while a test forks could
+  // leave the child a lock it can never take.
+  if (!options.playback) {
+    playback::Settings settings;
+    settings.start_reaper = false;
+    options.playback = Playback::with(
+        fx_.dir().join("data/playback"), std::nullopt, 0,
+        [](const std::string&, const std::string&, const std::string&,
+           std::uint32_t) -> std::expected<ChildProcess, IoError> { return std::unexpected(IoError::os(ENOENT)); },
+        std::move(settings));
+  }
   desktop_ = fx_.open(std::move(options));
   ASSERT_TRUE(desktop_);
   auto listing = desktop_->authorize_selection(photos_);

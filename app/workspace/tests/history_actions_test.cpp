@@ -210,7 +210,7 @@ TEST_F(HistoryActionsTest, UndoAnswersWhenItCannotRun) {
   EXPECT_EQ(in_keep("b.jpg"), original_["b.jpg"]);
 }
 
-TEST_F(HistoryActionsTest, ReconcileConcludesAMoveThatRanAndItsDecisionLeaves) {
+TEST_F(HistoryActionsTest, ReconcileConcludesAMoveThatRan) {
   const auto b = decide("b.jpg", DecisionAction::Keep, "Keep");
   interrupt(b);
   EXPECT_EQ(in_keep("b.jpg"), original_["b.jpg"]);
@@ -218,8 +218,6 @@ TEST_F(HistoryActionsTest, ReconcileConcludesAMoveThatRanAndItsDecisionLeaves) {
   EXPECT_EQ(before.state, "in_flight");
   EXPECT_TRUE(before.can_reconcile);
   EXPECT_FALSE(before.can_undo);
-  EXPECT_TRUE(session()->pending.contains(b.image.id));
-  const std::uint64_t at = revision();
 
   auto answer = desktop_->reconcile(journal_id("op-x"));
   ASSERT_TRUE(answer) << error_text(answer.error());
@@ -231,9 +229,7 @@ TEST_F(HistoryActionsTest, ReconcileConcludesAMoveThatRanAndItsDecisionLeaves) {
   EXPECT_TRUE(after.can_undo);
   EXPECT_FALSE(after.can_reconcile);
   EXPECT_TRUE(after.completed_at);
-  // The change ran: its decision does not wait any longer, here or after a start.
-  EXPECT_FALSE(session()->pending.contains(b.image.id));
-  EXPECT_EQ(revision(), at + 1);
+  // The photo left the folder: after a start its decision waits no longer.
   restart();
   EXPECT_FALSE(session()->pending.contains(b.image.id));
 

@@ -27,8 +27,8 @@
 // A process that stops anywhere leaves: no binding; or a bound approval that
 // a repeat of the same batch continues, with entries that reconcile settles
 // when a change was interrupted in flight. The decisions of changes that ran
-// never come back as pending: a repeat removes them, and so does the next
-// attach of the folder (Desktop::settle_applied_decisions).
+// before the stop do not come back as pending: their photos left the folder,
+// and reopening drops the decisions of images no longer listed.
 //
 // Thread-safety: plain values and pure functions, except the test seam.
 #pragma once
@@ -69,17 +69,6 @@ struct ApplyItem {
 // The session's pending decisions (image id -> decision) as a run began;
 // every later check of the run compares with this copy.
 using PendingSnapshot = std::map<std::string, protocol::PendingDecision, std::less<>>;
-
-// What Desktop::apply_items answers.
-struct AppliedItems {
-  // One per item, in batch order.
-  std::vector<ItemResult> results;
-  // False when decisions of changes that ran could not leave the session
-  // durably (the folder store refused the write, or the sessions lock is
-  // poisoned). Memory and store then both still hold them, and the approval
-  // is left unfinished so that a repeat or the next attach removes them.
-  bool decisions_settled = true;
-};
 
 // The canonical bytes of a batch: its compact JSON (keys "id", "sessionId",
 // "source", "expectedSessionRevision", "confirmedAt", "operations" in this

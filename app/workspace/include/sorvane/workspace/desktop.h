@@ -274,9 +274,8 @@ class Desktop {
   // replay (judged by the binding, not by the session), other bytes under a
   // used batch or operation id answer one "idempotency_conflict" item per
   // operation and change nothing. The key "source:batch" is in
-  // approvals_in_progress while an unfinished approval is applied; the
-  // approval is finished afterwards (unless the decisions that ran could not
-  // leave the session; see AppliedItems). Answers one item per operation, in
+  // approvals_in_progress while an unfinished approval is applied, and the
+  // approval is finished afterwards. Answers one item per operation, in
   // order; Unavailable when the session is gone, a lock is poisoned or the
   // history store fails.
   std::expected<std::vector<ItemResult>, BatchError> run_batch(std::string_view source_id, std::string_view origin,
@@ -287,12 +286,15 @@ class Desktop {
   // file checks, journal intent, history row), approve all planned entries at
   // once, execute each and complete its history row; then the decisions whose
   // change ran leave the session in one change written to the folder store
-  // first. `payloads` are the batch's canonical operation payloads, `pending`
-  // the session's decisions as the run began, `finished` whether the approval
-  // was finished before this run. Never fails as a whole.
-  AppliedItems apply_items(std::string_view source_id, std::string_view batch_id, std::string_view origin,
-                           const std::vector<ApplyItem>& items, const std::vector<OperationPayload>& payloads,
-                           const PendingSnapshot& pending, bool finished);
+  // first (a refused write leaves memory as it was, so the two never
+  // disagree). `payloads` are the batch's canonical operation payloads,
+  // `pending` the session's decisions as the run began, `finished` whether
+  // the approval was finished before this run. Answers one item per
+  // operation, in order; never fails as a whole.
+  std::vector<ItemResult> apply_items(std::string_view source_id, std::string_view batch_id, std::string_view origin,
+                                      const std::vector<ApplyItem>& items,
+                                      const std::vector<OperationPayload>& payloads, const PendingSnapshot& pending,
+                                      bool finished);
 
   // The person at the desktop confirms the folder's pending decisions as the
   // interface showed them at `expected_revision`: under the gate, every
@@ -329,10 +331,9 @@ class Desktop {
   // Settles the interrupted change of the history row `journal_id` from what
   // lies on disk (SafeExecutor::reconcile_operation), touching no file, and
   // answers the reconcile table's message and status, or "folder_closed".
-  // A change concluded as applied gets its completion time, and its decision,
-  // when still pending unchanged, leaves the session (under the gate, taken
-  // after the journal is released). Errors: the history store's kinds,
-  // UnknownOperation, Unavailable (poisoned journal mutex).
+  // A change concluded as applied gets its completion time. Errors: the
+  // history store's kinds, UnknownOperation, Unavailable (poisoned journal
+  // mutex). Takes no gate.
   std::expected<executor::ChangeAnswer, WorkspaceError> reconcile(std::string_view journal_id);
 
   // The 200 newest history rows, newest first, joined with the journal (a
@@ -346,15 +347,6 @@ class Desktop {
   // trash opener on it, not waiting for it (it is reaped). Error:
   // TrashUnopenable. Takes no lock.
   std::expected<void, WorkspaceError> open_trash();
-
-  // Removes from the folder's session, in one persisted change, every
-  // pending decision that an operation of an unfinished approval of the
-  // folder already applied (the journal entry is applied and the session
-  // still holds exactly the operation's decision). A run stopped after its
-  // changes but before its session update leaves such decisions. Best
-  // effort: a failure leaves the session as it is. The caller holds the gate;
-  // attach runs it for every restored session.
-  void settle_applied_decisions(std::string_view folder_id);
 
   // ---- Test hooks
 

@@ -124,10 +124,6 @@ class HistoryIndex {
   // Whether the source has an approval whose batch has not finished.
   // HistoryUnreadable on failure.
   std::expected<bool, WorkspaceError> has_open_approval(std::string_view source_id);
-  // The operations (id and canonical payload) of the source's approvals that
-  // are not finished, in the order they were bound. HistoryUnreadable on any
-  // failure; never a partial list.
-  std::expected<std::vector<OperationPayload>, WorkspaceError> open_operations(std::string_view source_id);
 
   // Reads a row of the ten history columns in their order; a column of
   // another type (NULL in a text column included) is HistoryUnreadable.

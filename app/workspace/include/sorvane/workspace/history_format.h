@@ -127,11 +127,6 @@ inline constexpr sqlite::SqlText kOperationBinding =
     "SELECT batch_id,payload FROM approval_ops_v2 WHERE source_id=?1 AND operation_id=?2";
 inline constexpr sqlite::SqlText kHasOpenApproval =
     "SELECT EXISTS(SELECT 1 FROM approvals_v2 WHERE source_id=?1 AND finished_at IS NULL)";
-// The operations of a source's unfinished approvals, in the order they were bound.
-inline constexpr sqlite::SqlText kOpenOperations =
-    "SELECT o.operation_id,o.payload FROM approval_ops_v2 o JOIN approvals_v2 a "
-    "ON a.source_id=o.source_id AND a.batch_id=o.batch_id "
-    "WHERE o.source_id=?1 AND a.finished_at IS NULL ORDER BY o.rowid";
 
 // ---- History rows (every query selects the columns in this order)
 
