@@ -55,6 +55,8 @@ constexpr Failure kWorkspaceUnavailable{"unavailable", true, "The desktop worksp
 constexpr Failure kNotRecorded{"unavailable", true, "The desktop could not record this change. Nothing was changed."};
 constexpr Failure kNotApproved{"unavailable", true, "The desktop could not approve this batch. Nothing was changed."};
 constexpr Failure kAlreadyRunning{"unavailable", true, "This change is already running."};
+constexpr Failure kLeftInFlight{"unknown", false,
+                                "The result needs attention on the desktop before it can be retried."};
 constexpr Failure kCompletionUnrecorded{
     "unknown", false, "The change ran but its completion could not be recorded. Check the history on the desktop."};
 constexpr Failure kRecordUnreadable{
@@ -308,11 +310,20 @@ void BatchRun::execute(const Planned& planned) {
   if (auto row = desktop_.history_index().get(planned.journal_id); row && *row) filename = (*row)->filename;
 
   std::expected<ExecutionOutcome, ExecError> outcome = std::unexpected(ExecError::not_approved());
+  bool left_in_flight = false;
   {
     auto journal = desktop_.journal_db().lock();
     if (!journal) return fail(i, filename, kWorkspaceUnavailable);
     outcome = executor_.execute(**journal, planned.journal_id);
+    if (!outcome && outcome.error().is(ExecError::Kind::Journal)) {
+      auto entry = journal::read(**journal, planned.journal_id);
+      left_in_flight = entry && *entry && (*entry)->state == OperationState::InFlight;
+    }
   }
+  // A journal failure after the claim leaves the entry in flight, the file
+  // perhaps already moved: that is no "nothing was changed" to retry, but a
+  // change for reconcile to settle.
+  if (left_in_flight) return fail(i, filename, kLeftInFlight);
   if (!outcome) return fill(i, mapped(items_[i].operation_id, filename, outcome.error()));
   switch (outcome->kind()) {
     case ExecutionOutcome::Kind::Busy:

@@ -53,8 +53,9 @@ class HistoryActionsTest : public ChangeFixture {
     auto results = run(batch("batch-x", {{"op-x", decision}}));
     executor::set_execution_hook_for_test(nullptr);
     ASSERT_TRUE(results);
-    EXPECT_EQ(outcomes(*results), std::vector<Outcome>{failed("unavailable", "The desktop could not record this "
-                                                                             "change. Nothing was changed.")});
+    // Not "nothing was changed": the file may have moved, and reconcile settles it.
+    EXPECT_EQ(outcomes(*results), std::vector<Outcome>{failed("unknown", "The result needs attention on the "
+                                                                         "desktop before it can be retried.")});
     ASSERT_EQ(testing::exec_sql(operations_db(), "DROP TRIGGER refuse;"), "");
   }
 
