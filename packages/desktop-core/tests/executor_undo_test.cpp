@@ -350,6 +350,7 @@ TEST_F(UndoTest, FailuresAreReportedWithNothingStored) {
     const char* name;
     std::function<void(UndoTest&)> prepare;
     std::string expected;
+    std::string request = std::string(kRequest);
   };
   // Records `outcome` for a claimed Trash entry of photos/IMG_1.jpg.
   const auto recorded = [](UndoTest& t, const std::string& outcome) {
@@ -375,13 +376,20 @@ TEST_F(UndoTest, FailuresAreReportedWithNothingStored) {
          t.dir_->append_file("trash/" + trashed.token, "x");
        },
        "move to Trash failed: filesystem safety check failed: ChangedSinceReview"},
+      // A receipt that could never be stored: the file must not move back
+      // first, to be reported as a failure afterwards.
+      {"request id too long to be stored, organise", [](UndoTest& t) { t.apply_organise(); },
+       "operation journal error: InvalidInput", std::string(journal::kMaxIdBytes + 1, 'r')},
+      {"request id too long to be stored, trash", [](UndoTest& t) { t.apply_trash(); },
+       "operation journal error: InvalidInput", std::string(journal::kMaxIdBytes + 1, 'r')},
+      {"empty request id", [](UndoTest& t) { t.apply_organise(); }, "operation journal error: InvalidInput", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reset();
     c.prepare(*this);
     const Tree files = tree();
-    const auto result = undo();
+    const auto result = undo(c.request);
     EXPECT_EQ(text_of(result), "error: " + c.expected);
     EXPECT_EQ(undo_answer(result), (ChangeAnswer{"Undo failed and may need manual recovery: " + c.expected, "failed"}));
     EXPECT_EQ(tree(), files);

@@ -121,6 +121,11 @@ std::expected<UndoOutcome, ExecError> undo_operation(const AuthorizedFolder& fol
   auto outcome = AppliedOutcome::decode((*entry)->outcome.value_or(std::string()));
   if (!outcome) return fail(outcome.error());
   if (!outcome->after_path && !outcome->trash) return UndoOutcome::unavailable(std::string(undo_texts::kNothingMoved));
+  // The journal takes no receipt under a request id outside its bounds: find
+  // that out before the file moves back, not after.
+  if (request_id.empty() || request_id.size() > journal::kMaxIdBytes) {
+    return fail(journal::JournalError(journal::JournalError::Kind::InvalidInput));
+  }
 
   auto way_back = outcome->after_path ? move_back(folder, *outcome) : restore_from_trash(folder, restore, *outcome);
   if (!way_back) return fail(way_back.error());
