@@ -316,13 +316,14 @@ void BatchRun::execute(const Planned& planned) {
     if (!journal) return fail(i, filename, kWorkspaceUnavailable);
     outcome = executor_.execute(**journal, planned.journal_id);
     if (!outcome && outcome.error().is(ExecError::Kind::Journal)) {
+      // Only an entry read back as not in flight proves the file untouched.
       auto entry = journal::read(**journal, planned.journal_id);
-      left_in_flight = entry && *entry && (*entry)->state == OperationState::InFlight;
+      left_in_flight = !entry || !*entry || (*entry)->state == OperationState::InFlight;
     }
   }
   // A journal failure after the claim leaves the entry in flight, the file
   // perhaps already moved: that is no "nothing was changed" to retry, but a
-  // change for reconcile to settle.
+  // change for reconcile to settle. So is one whose entry cannot be read back.
   if (left_in_flight) return fail(i, filename, kLeftInFlight);
   if (!outcome) return fill(i, mapped(items_[i].operation_id, filename, outcome.error()));
   switch (outcome->kind()) {

@@ -243,6 +243,47 @@ TEST_F(HistoryActionsTest, ReconcileConcludesAMoveThatRan) {
   EXPECT_EQ(in_place("b.jpg"), original_["b.jpg"]);
 }
 
+// The journal fails once the file has moved -- it refuses the outcome, or
+// cannot even be read back: the item is never "nothing was changed" (which
+// invites a retry), and reconcile settles the change once the journal works.
+TEST_F(HistoryActionsTest, AJournalFailureAfterTheMoveIsNeverNothingChanged) {
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* breaks;
+    const char* mends;
+  };
+  const std::vector<Case> cases = {
+      {"outcome refused", "b.jpg",
+       "CREATE TRIGGER refuse BEFORE UPDATE ON operations_v1 WHEN NEW.state='applied' "
+       "BEGIN SELECT RAISE(ABORT,'no'); END;",
+       "DROP TRIGGER refuse;"},
+      {"journal unreadable", "c.jpg", "ALTER TABLE operations_v1 RENAME TO hidden;",
+       "ALTER TABLE hidden RENAME TO operations_v1;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string op = std::string("op-") + c.file;
+    const auto decision = decide(c.file, DecisionAction::Keep, "Keep");
+    executor::set_execution_hook_for_test([&](executor::ExecutionPoint point) {
+      if (point == executor::ExecutionPoint::FileChanged) {
+        EXPECT_EQ(testing::exec_sql(operations_db(), c.breaks), "");
+      }
+    });
+    auto results = run(batch(std::string("batch-") + c.file, {{op, decision}}));
+    executor::set_execution_hook_for_test(nullptr);
+    ASSERT_TRUE(results);
+    EXPECT_EQ(outcomes(*results), std::vector<Outcome>{failed("unknown", "The result needs attention on the "
+                                                                         "desktop before it can be retried.")});
+    EXPECT_EQ(in_keep(c.file), original_[c.file]);
+    ASSERT_EQ(testing::exec_sql(operations_db(), c.mends), "");
+
+    auto settled = desktop_->reconcile(journal_id(op));
+    ASSERT_TRUE(settled);
+    EXPECT_EQ(settled->status, "applied") << settled->message;
+  }
+}
+
 TEST_F(HistoryActionsTest, ReconcileLeavesAnUnclearTrashMoveAndItsDecision) {
   const auto a = decide("a.jpg", DecisionAction::Delete);
   interrupt(a);
