@@ -329,6 +329,8 @@ class SafeExecutor {
   // could not be stored -- is Undone with "nothing to change". Failures:
   //   request id used for another operation: Invalid
   //     "undo request id belongs to another operation"
+  //   request id outside 1..256 bytes (no receipt could be stored under it):
+  //     Journal(InvalidInput), before anything moves
   //   entry missing or unreadable, or the receipt not stored: Journal (when
   //     storing failed the file is already back)
   //   outcome record unreadable: Unreadable
