@@ -17,15 +17,9 @@ for p in "$service" "$reference"; do
 done
 command -v ffmpeg >/dev/null || { echo "bench image-page: ffmpeg is not installed" >&2; exit 1; }
 
-dir="$(mktemp -d "${TMPDIR:-/tmp}/bench-image-page.XXXXXX")"
-pids=()
-cleanup() {
-  exec 3>&- 2>/dev/null || true
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+# shellcheck source=support/workspace_service.sh
+. "$here/support/workspace_service.sh"
+make_scratch image-page
 
 # One 12-megapixel JPEG, then 100 photos of exactly 8,000,000 bytes: the same
 # picture, each with its own random tail after the end of the image.
@@ -37,9 +31,6 @@ for i in $(seq -w 1 100); do
   { cat "$dir/base.jpg"; head -c $((8000000 - base_size)) /dev/urandom; } >"$dir/photos/photo$i.jpg"
 done
 cat "$dir"/photos/*.jpg >/dev/null
-
-# shellcheck source=support/workspace_service.sh
-. "$here/support/workspace_service.sh"
 
 # One service per round: nothing the workspace keeps from one page helps the next.
 page_time() {

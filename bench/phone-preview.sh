@@ -17,24 +17,15 @@ count=100
 command -v ffmpeg >/dev/null || { echo "bench phone-preview: ffmpeg is not installed" >&2; exit 1; }
 command -v vipsthumbnail >/dev/null || { echo "bench phone-preview: vipsthumbnail is not installed (scripts/setup)" >&2; exit 1; }
 
-dir="$(mktemp -d "${TMPDIR:-/tmp}/bench-phone-preview.XXXXXX")"
-pids=()
-cleanup() {
-  exec 3>&- 2>/dev/null || true
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$dir"
-}
-trap cleanup EXIT
+# shellcheck source=support/workspace_service.sh
+. "$here/support/workspace_service.sh"
+make_scratch phone-preview
 
 # Photo-like content: a moving test pattern with grain, every frame distinct.
 mkdir -p "$dir/photos" "$dir/vips"
 ffmpeg -loglevel error -y -f lavfi -i "testsrc2=s=4000x3000:r=25" -frames:v "$count" \
   -vf "format=yuv420p,noise=alls=14:allf=t" -q:v 3 "$dir/photos/photo%03d.jpg"
 cat "$dir"/photos/*.jpg >/dev/null
-
-# shellcheck source=support/workspace_service.sh
-. "$here/support/workspace_service.sh"
 
 ours_time() {
   start_workspace_service "$dir/photos"

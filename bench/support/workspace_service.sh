@@ -1,5 +1,20 @@
-# Sourced by the benchmark scripts of a phone's review. Needs $dir (a
-# scratch folder), $service (bench_workspace_service) and the array pids.
+# Sourced by the benchmark scripts of a phone's review. Needs $service
+# (bench_workspace_service).
+#
+# make_scratch NAME: makes the scratch folder $dir, removed (with every
+# service started here stopped) when the script exits.
+make_scratch() {
+  dir="$(mktemp -d "${TMPDIR:-/tmp}/bench-$1.XXXXXX")"
+  pids=()
+  trap cleanup_scratch EXIT
+}
+
+cleanup_scratch() {
+  exec 3>&- 2>/dev/null || true
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$dir"
+}
 #
 # start_workspace_service PHOTO_DIR: starts the service over a fresh data
 # folder with PHOTO_DIR open and sets $port, $token and $session; the service

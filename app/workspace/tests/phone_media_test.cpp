@@ -204,22 +204,6 @@ TEST_F(PhoneMediaTest, VideosAreReadByRangesUpToTheirLengthAtOpening) {
   EXPECT_EQ(desktop_->open_media(listing_->id, id_of("Clip.MOV")).error(), ServiceError::Unavailable);
 }
 
-std::string movie_lasting(std::uint32_t duration_ms) {
-  auto put32 = [](std::string& out, std::uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
-  };
-  auto box = [&](const char* type, const std::string& body) {
-    std::string out;
-    put32(out, static_cast<std::uint32_t>(8 + body.size()));
-    return out + std::string(type, 4) + body;
-  };
-  std::string mvhd(12, '\0');
-  put32(mvhd, 1000);
-  put32(mvhd, duration_ms);
-  mvhd.resize(100, '\0');
-  return box("ftyp", std::string("isom\0\0\2\0isom", 12)) + box("moov", box("mvhd", mvhd));
-}
-
 playback::Settings no_reaper() {
   playback::Settings settings;
   settings.start_reaper = false;
@@ -228,7 +212,7 @@ playback::Settings no_reaper() {
 
 TEST_F(PhoneMediaTest, PlaybackNeedsFfmpegAndEndsAtTheLastSegment) {
   fx_.dir().make_dir("photos");
-  fx_.dir().write_file("photos/five.mp4", movie_lasting(5000));
+  fx_.dir().write_file("photos/five.mp4", testing::movie_bytes(5000));
   fx_.dir().write_file("photos/unprobed.mp4", "no movie box");
   const std::string root = fx_.dir().join("playback");
   std::filesystem::create_directories(root);

@@ -56,29 +56,6 @@ void put32(std::string& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
 }
 
-std::string box(const char* type, const std::string& body) {
-  std::string out;
-  put32(out, static_cast<std::uint32_t>(8 + body.size()));
-  out.append(type, 4);
-  return out + body;
-}
-
-// An ISO media file whose movie header lasts `duration_ms` and whose one
-// track header says `width` x `height`.
-std::string movie(std::uint32_t duration_ms, std::uint32_t width, std::uint32_t height) {
-  std::string mvhd(4, '\0');
-  put32(mvhd, 0);
-  put32(mvhd, 0);
-  put32(mvhd, 1000);
-  put32(mvhd, duration_ms);
-  mvhd.resize(100, '\0');
-  std::string tkhd(4, '\0');  // version 0
-  tkhd.resize(76, '\0');
-  put32(tkhd, width << 16);
-  put32(tkhd, height << 16);
-  return box("ftyp", std::string("isom\0\0\2\0isom", 12)) + box("moov", box("mvhd", mvhd) + box("trak", box("tkhd", tkhd)));
-}
-
 // A PNG signature, a header chunk claiming `width` x `height` and an empty
 // data chunk.
 std::string png_header(std::uint32_t width, std::uint32_t height) {
@@ -222,7 +199,7 @@ TEST_F(SourceServiceTest, DescriptorsOfPhotosAndVideos) {
   fx_.dir().make_dir("mixed");
   const std::string photo = testing::jpeg_bytes(40, 30, 3);
   fx_.dir().write_file("mixed/photo.jpg", photo);
-  fx_.dir().write_file("mixed/clip.mp4", movie(90'000, 640, 360));
+  fx_.dir().write_file("mixed/clip.mp4", testing::movie_bytes(90'000, 640, 360));
   fx_.dir().write_file("mixed/noinfo.webm", std::string(300, 'w'));
   auto listing = choose("mixed");
   auto p = page(listing->id, std::nullopt, 100);
@@ -290,7 +267,7 @@ TEST_F(SourceServiceTest, OddFilesNeverBlankAPage) {
   fx_.dir().write_file("odd/tab\there.jpg", testing::jpeg_bytes(8, 8, 1));
   fx_.dir().write_file("odd/back\\slash.jpg", testing::jpeg_bytes(8, 8, 2));
   fx_.dir().write_file("odd/c1\xC2\x85.jpg", testing::jpeg_bytes(8, 8, 3));
-  fx_.dir().write_file("odd/long.mp4", movie(4'000'000'000u, 10, 10));
+  fx_.dir().write_file("odd/long.mp4", testing::movie_bytes(4'000'000'000u, 10, 10));
   fx_.dir().write_file("odd/plain.jpg", testing::jpeg_bytes(8, 8, 4));
   auto listing = choose("odd");
   auto p = page(listing->id, std::nullopt, 100);
