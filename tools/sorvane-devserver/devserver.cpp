@@ -133,20 +133,22 @@ asio::awaitable<Response> serve(Server& server, const Request& request) {
   if (auto from = request.find(http::field::origin); from != request.end() && from->value() != *origin) {
     co_return respond(request, http::status::forbidden, "text/plain", "Forbidden", *origin);
   }
+  // Routed on the path alone, as the window routes its requests: a query
+  // string changes nothing.
   const std::string_view target = request.target();
+  const std::string_view path = target.substr(0, target.find('?'));
   const bool post = request.method() == http::verb::post;
   const bool get = request.method() == http::verb::get || request.method() == http::verb::head;
-  if (target.starts_with(app::kIpcPrefix)) {
+  if (path.starts_with(app::kIpcPrefix)) {
     if (!post) co_return respond_json(request, 405, json_string("Commands are called with POST."), *origin);
-    co_return co_await serve_command(server, request, app::ipc_command_name(target), *origin);
+    co_return co_await serve_command(server, request, app::ipc_command_name(path), *origin);
   }
-  if (target == kPickerRoute && post) co_return serve_picker(server, request, *origin);
+  if (path == kPickerRoute && post) co_return serve_picker(server, request, *origin);
   if (!get) co_return respond(request, http::status::method_not_allowed, "text/plain", "Method not allowed", *origin);
-  if (target == kShellScriptRoute) {
+  if (path == kShellScriptRoute) {
     co_return respond(request, http::status::ok, app::content_type_for(kShellScriptRoute),
                       std::string(app::shell_script()), *origin);
   }
-  const std::string_view path = target.substr(0, target.find('?'));
   if (auto asset = app::find_asset(path)) {
     co_return respond(request, http::status::ok, asset->content_type(), std::string(asset->bytes()), *origin);
   }

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include "main_loop.h"
+
 namespace sorvane::app::shell {
 
 namespace {
@@ -57,7 +59,7 @@ PickResult GtkFolderPicker::pick_folder(std::string_view title) {
   auto answer = request->answer.get_future();
   // The dialog is owned by the main loop from here; the answer comes back
   // through the promise when the person picks or cancels.
-  g_main_context_invoke(nullptr, show, request.release());
+  post_to_main_loop(show, request.release(), nullptr);
   return answer.get();
 }
 

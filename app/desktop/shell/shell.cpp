@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "gtk_folder_picker.h"
+#include "main_loop.h"
 #include "sorvane/app/app_config.h"
 #include "sorvane/app/app_state.h"
 #include "sorvane/app/assets.h"
@@ -137,10 +138,10 @@ void serve_command(Shell& shell, WebKitURISchemeRequest* request, std::string_vi
   g_object_ref(request);
   std::string name(command);
   serve_ipc(*shell.dispatcher, command, body, [&shell, request, name](HttpReply reply) mutable {
-    // From any thread: WebKit is only touched on the main loop. When called
-    // on the main thread (a synchronous command) it is finished at once.
+    // From any thread: WebKit is only touched on the main loop, at its next
+    // turn (also for the answers given on the main thread itself).
     auto* pending = new PendingReply{&shell, request, std::move(name), std::move(reply)};
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, deliver_reply, pending, drop_reply);
+    post_to_main_loop(deliver_reply, pending, drop_reply);
   });
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "sorvane/app/app_config.h"
+#include "sorvane/workspace/session.h"
 
 namespace sorvane::app {
 
@@ -13,6 +14,27 @@ RuntimeInfo RuntimeInfo::current() { return {std::string(kVersion), std::string(
 
 bool PendingDecisionView::is_applicable(std::string_view action, bool names_destination) {
   return action == "delete" || names_destination;
+}
+
+SessionView SessionView::from(workspace::SessionOverview overview) {
+  SessionView view;
+  view.session_id = std::move(overview.session_id);
+  view.folder_id = std::move(overview.folder_id);
+  view.folder_name = std::move(overview.folder_name);
+  view.revision = overview.revision;
+  view.image_count = overview.image_count;
+  view.destinations.reserve(overview.destinations.size());
+  for (auto& destination : overview.destinations) {
+    view.destinations.push_back({std::move(destination.id), std::move(destination.name)});
+  }
+  view.pending.reserve(overview.pending.size());
+  for (auto& item : overview.pending) {
+    const std::string_view action = protocol::decision_action_name(item.decision.action);
+    const bool applicable = PendingDecisionView::is_applicable(action, item.decision.destination.has_value());
+    view.pending.push_back({std::move(item.image_id), std::move(item.filename), std::string(action),
+                            std::move(item.destination), applicable});
+  }
+  return view;
 }
 
 ItemReport ItemReport::from(ItemResult result) {

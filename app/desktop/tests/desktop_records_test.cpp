@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sorvane/app/records.h"
+#include "sorvane/workspace/session.h"
 
 namespace sorvane::app {
 namespace {
@@ -54,7 +55,7 @@ TEST(Records, SessionViewWithEveryPendingShape) {
   view.destinations = {{"x-4b656570", "Keep"}};
   view.pending = {
       {"i1", "a.jpg", "delete", std::nullopt, PendingDecisionView::is_applicable("delete", false)},
-      {"i2", std::string(kUnknownPhotoName), "keep", std::nullopt, PendingDecisionView::is_applicable("keep", true)},
+      {"i2", std::string(workspace::kUnknownPhotoName), "keep", std::nullopt, PendingDecisionView::is_applicable("keep", true)},
       {"i3", "c.jpg", "skip", std::nullopt, PendingDecisionView::is_applicable("skip", false)},
       {"i4", "d.jpg", "keep", "Keep", PendingDecisionView::is_applicable("keep", true)},
   };
@@ -68,6 +69,54 @@ TEST(Records, SessionViewWithEveryPendingShape) {
 
   SessionView empty;
   EXPECT_EQ(to_json(empty),
+            R"({"sessionId":"","folderId":"","folderName":"","revision":0,"imageCount":0,"destinations":[],)"
+            R"("pending":[]})");
+}
+
+// One pending item of an overview: a decision on `image_id` with `action`,
+// naming `destination_id` when given; `found` is the name the overview
+// resolved for it.
+workspace::PendingView pending_item(std::string image_id, std::string filename, protocol::DecisionAction action,
+                                    std::optional<std::string> destination_id, std::optional<std::string> found) {
+  protocol::PendingDecision decision;
+  decision.image = {{protocol::SourceKind::Computer, "f1"}, image_id};
+  decision.revision = 3;
+  decision.expected_image_revision = "rev-" + image_id;
+  decision.action = action;
+  if (destination_id) decision.destination = protocol::DestinationRef{protocol::DestinationKind::Folder, *destination_id};
+  return {std::move(image_id), std::move(filename), std::move(decision), std::move(found)};
+}
+
+TEST(Records, SessionViewFromAnOverviewJudgesApplicabilityByTheDecision) {
+  using enum protocol::DecisionAction;
+  workspace::SessionOverview overview;
+  overview.session_id = "session-f1";
+  overview.folder_id = "f1";
+  overview.folder_name = "Holiday";
+  overview.revision = 7;
+  overview.image_count = 12;
+  overview.destinations = {{"x-4b656570", "Keep"}, {"Later", "Later"}};
+  overview.pending = {
+      pending_item("i1", "a.jpg", Delete, std::nullopt, std::nullopt),
+      // The destination was renamed away: its name is unknown, yet the
+      // decision still names one, so a confirmation acts on it.
+      pending_item("i2", "b.jpg", Keep, "x-476f6e65", std::nullopt),
+      pending_item("i3", "c.jpg", Skip, std::nullopt, std::nullopt),
+      pending_item("i4", "d.jpg", Keep, "x-4b656570", "Keep"),
+      pending_item("i5", std::string(workspace::kUnknownPhotoName), Skip, "Later", "Later"),
+      pending_item("i6", "f.jpg", Keep, std::nullopt, std::nullopt),
+  };
+  EXPECT_EQ(to_json(SessionView::from(std::move(overview))),
+            R"({"sessionId":"session-f1","folderId":"f1","folderName":"Holiday","revision":7,"imageCount":12,)"
+            R"("destinations":[{"id":"x-4b656570","name":"Keep"},{"id":"Later","name":"Later"}],"pending":[)"
+            R"({"imageId":"i1","filename":"a.jpg","action":"delete","destination":null,"applicable":true},)"
+            R"({"imageId":"i2","filename":"b.jpg","action":"keep","destination":null,"applicable":true},)"
+            R"({"imageId":"i3","filename":"c.jpg","action":"skip","destination":null,"applicable":false},)"
+            R"({"imageId":"i4","filename":"d.jpg","action":"keep","destination":"Keep","applicable":true},)"
+            R"j({"imageId":"i5","filename":"(unknown photo)","action":"skip","destination":"Later","applicable":true},)j"
+            R"({"imageId":"i6","filename":"f.jpg","action":"keep","destination":null,"applicable":false}]})");
+
+  EXPECT_EQ(to_json(SessionView::from(workspace::SessionOverview{})),
             R"({"sessionId":"","folderId":"","folderName":"","revision":0,"imageCount":0,"destinations":[],)"
             R"("pending":[]})");
 }

@@ -100,6 +100,13 @@ describe('frame', () => {
     await page.getByText('Choose a photo folder to start').waitFor();
     expect(await page.getByRole('button', { name: 'Add folder' }).count()).toBe(0);
     await eventually(async () => expect((await calls(page)).map((c) => c.command)).toEqual(['list_folders']));
+    // The shell is marked as the window marks it; the calls are still seen.
+    expect(
+      await page.evaluate(() => {
+        const property = Object.getOwnPropertyDescriptor(window, 'sorvaneShell');
+        return { writable: property?.writable, configurable: property?.configurable, frozen: Object.isFrozen(window.sorvaneShell) };
+      }),
+    ).toEqual({ writable: false, configurable: false, frozen: true });
     expect(await text(page.locator('.phone-line'))).toBe('No phone connected');
     await screenshot(page, 'photos-empty');
     expect(problems).toEqual([]);
@@ -186,7 +193,19 @@ describe('photos', () => {
       await page.waitForTimeout(30);
     }
     await eventually(async () => expect((await calls(page, 'image_preview')).length).toBe(48));
+    // Thumbnails fit within 384 pixels a side.
+    await eventually(async () => expect((await calls(page, 'image_preview')).every((c) => c.value)).toBe(true));
+    for (const call of await calls(page, 'image_preview')) {
+      const { width, height } = call.value as { width: number; height: number };
+      expect(Math.max(width, height)).toBeLessThanOrEqual(384);
+    }
     await page.getByRole('button', { name: 'Show more photos (52 remaining)' }).click();
+    expect(await tiles.count()).toBe(96);
+    // A cancelled pick changes nothing, the number of photos shown included.
+    await backend.pick(page, null);
+    await page.getByRole('button', { name: 'Add folder' }).click();
+    await eventually(async () => expect((await calls(page, 'choose_folder'))[1]).toHaveProperty('value', null));
+    await eventually(async () => expect(await page.getByRole('button', { name: 'Add folder' }).isEnabled()).toBe(true));
     expect(await tiles.count()).toBe(96);
     await page.getByRole('button', { name: 'Show more photos (4 remaining)' }).click();
     expect(await tiles.count()).toBe(100);
@@ -210,6 +229,10 @@ describe('photos', () => {
     expect(await dialog.getByRole('button', { name: 'Fit to window' }).isDisabled()).toBe(true);
     const detailCall = (await calls(page, 'image_preview')).find((c) => c.args.detail === true);
     expect(detailCall?.args.imageId).toBeTruthy();
+    // The inspector shows the large preview, not the thumbnail.
+    await eventually(async () => expect((await calls(page, 'image_preview')).find((c) => c.args.detail === true)?.value).toBeTruthy());
+    const large = (await calls(page, 'image_preview')).find((c) => c.args.detail === true)!.value as { width: number; height: number };
+    expect(Math.max(large.width, large.height)).toBeGreaterThan(384);
     await screenshot(page, 'inspect');
 
     for (const expected of ['150%', '225%', '338%']) {
@@ -294,6 +317,9 @@ describe('photos', () => {
     await dialog.getByRole('button', { name: 'Create folder' }).click();
     await dialog.getByText(en['photos.errNameExists']).waitFor();
 
+    // The field holds up to 100 characters, however many UTF-16 units each takes.
+    await input.fill('😀'.repeat(101));
+    expect([...(await input.inputValue())]).toHaveLength(100);
     await input.fill('  Trips  ');
     await dialog.getByRole('button', { name: 'Create folder' }).click();
     await page.getByRole('status').getByText('Folder Trips created. Your phone can use it now.').waitFor();
@@ -370,10 +396,11 @@ describe('photos', () => {
     expect((await calls(page)).map((c) => c.command).filter((c) => c === 'list_folders')).toHaveLength(2);
     await screenshot(page, 'photos-choose-failed');
 
-    await faults.failNext(page, 'rescan_folder', 'This item could not be read safely. Rescan the folder or choose it again.');
+    await faults.failScan(page, backend.folderPath('holidays'));
     await page.getByRole('button', { name: /Holidays 2024/ }).click();
     await page.getByRole('button', { name: 'Check again' }).click();
     await notice(page).getByText(en['photos.errOpen']).waitFor();
+    expect(await notice(page).getAttribute('title')).toBe('This item could not be read safely. Rescan the folder or choose it again.');
     await page.getByText(en['photos.none']).waitFor();
     await screenshot(page, 'photos-rescan-failed');
 

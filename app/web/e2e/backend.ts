@@ -28,6 +28,8 @@ export interface FaultDriver {
   failNext(page: Page, command: string, text: string): Promise<void>;
   failShare(page: Page, path: string): Promise<void>;
   failApply(page: Page, filename: string): Promise<void>;
+  // The next scan of the folder fails, as the scan of an unreadable folder does.
+  failScan(page: Page, path: string): Promise<void>;
   setTrashBlocked(page: Page, path: string, blocked: boolean): Promise<void>;
   setSuggestedAddress(page: Page, address: string | null): Promise<void>;
   pairAt(page: Page, payloadJson: string, name: string, pairedAt: number): Promise<void>;
@@ -38,7 +40,8 @@ export interface Backend {
   readonly kind: 'fake' | 'devserver';
   readonly baseUrl: string;
   folderPath(key: FolderKey): string;
-  preparePage(page: Page): Promise<void>;
+  // The scripts that put the shell into a page, in the order they must run.
+  pageScripts(): string[];
   pick(page: Page, path: string | null): Promise<void>;
   readonly phone: PhoneDriver | null;
   readonly faults: FaultDriver | null;
@@ -98,8 +101,8 @@ class FakeBackend implements Backend {
     return fakePath(key);
   }
 
-  async preparePage(page: Page) {
-    for (const content of this.scripts) await page.addInitScript({ content });
+  pageScripts() {
+    return this.scripts;
   }
 
   pick(page: Page, path: string | null) {
@@ -118,6 +121,7 @@ class FakeBackend implements Backend {
     failNext: (page, command, text) => page.evaluate(([c, t]) => window.__sorvaneFake!.failNext(c, t), [command, text] as const),
     failShare: (page, path) => page.evaluate((p) => window.__sorvaneFake!.failShare(p), path),
     failApply: (page, filename) => page.evaluate((f) => window.__sorvaneFake!.failApply(f), filename),
+    failScan: (page, path) => page.evaluate((p) => window.__sorvaneFake!.failScan(p), path),
     setTrashBlocked: (page, path, blocked) => page.evaluate(([p, b]) => window.__sorvaneFake!.setTrashBlocked(p, b), [path, blocked] as const),
     setSuggestedAddress: (page, address) => page.evaluate((a) => window.__sorvaneFake!.setSuggestedAddress(a), address),
     pairAt: async (page, payloadJson, name, pairedAt) => {
@@ -202,8 +206,8 @@ class DevserverBackend implements Backend {
     this.shellScript = await (await fetch(`${this.baseUrl}/test/shell.js`)).text();
   }
 
-  async preparePage(page: Page) {
-    await page.addInitScript({ content: this.shellScript });
+  pageScripts() {
+    return [this.shellScript];
   }
 
   async pick(_page: Page, path: string | null) {

@@ -6,6 +6,8 @@ import { fileURLToPath } from 'node:url';
 import type { Fixture, FixtureFolder, FixtureOperation } from './fake/desktop';
 
 export const PHOTOS_DIR = fileURLToPath(new URL('./fixtures/photos/', import.meta.url));
+// The same photos fitted within 384 pixels a side (make-thumbnails.mjs).
+const THUMBNAILS_DIR = fileURLToPath(new URL('./fixtures/thumbnails/', import.meta.url));
 
 export const PHOTO_NAMES = readdirSync(PHOTOS_DIR)
   .filter((name) => name.endsWith('.jpg'))
@@ -69,9 +71,9 @@ function jpegSize(data: Buffer): { width: number; height: number } {
 
 export function fakeFixture(pathOf: (key: FolderKey) => string): Fixture {
   const photos: Fixture['photos'] = {};
+  const preview = (data: Buffer) => ({ dataUrl: `data:image/jpeg;base64,${data.toString('base64')}`, ...jpegSize(data) });
   for (const name of PHOTO_NAMES) {
-    const data = readFileSync(`${PHOTOS_DIR}${name}.jpg`);
-    photos[name] = { dataUrl: `data:image/jpeg;base64,${data.toString('base64')}`, ...jpegSize(data) };
+    photos[name] = { ...preview(readFileSync(`${PHOTOS_DIR}${name}.jpg`)), thumbnail: preview(readFileSync(`${THUMBNAILS_DIR}${name}.jpg`)) };
   }
   const folders: FixtureFolder[] = (Object.keys(FOLDER_SPECS) as FolderKey[]).map((key) => ({
     path: pathOf(key),

@@ -14,22 +14,29 @@ export const ARTIFACTS = process.env.SORVANE_UI_ARTIFACTS ?? join(REPO_ROOT, 'bu
 export const WINDOW = { width: 1100, height: 800 };
 export const NARROW = { width: 760, height: 760 };
 
-// Wraps whichever shell the backend installed and keeps every command call
-// with its answer, so the scenarios can check what the page asked for.
+// Keeps every command call with its answer, so the scenarios can check what
+// the page asked for. The shell defines window.sorvaneShell once, frozen and
+// read-only, as the desktop window's script does, so the recorder cannot
+// replace it afterwards: it runs first and wraps the invoke that the shell
+// defines the property with.
 const RECORDER = `(() => {
-  const shell = window.sorvaneShell;
-  if (!shell) return;
   const log = (window.__sorvaneCalls = []);
-  const invoke = shell.invoke.bind(shell);
-  window.sorvaneShell = {
-    invoke(command, args) {
-      const entry = { command, args: JSON.parse(JSON.stringify(args ?? {})) };
-      log.push(entry);
-      return invoke(command, args).then(
-        (value) => { entry.value = value; return value; },
-        (error) => { entry.error = error; throw error; },
-      );
-    },
+  const record = (invoke) => (command, args) => {
+    const entry = { command, args: JSON.parse(JSON.stringify(args ?? {})) };
+    log.push(entry);
+    return invoke(command, args).then(
+      (value) => { entry.value = value; return value; },
+      (error) => { entry.error = error; throw error; },
+    );
+  };
+  const define = Object.defineProperty;
+  Object.defineProperty = function (target, key, descriptor) {
+    if (target === window && key === 'sorvaneShell' && typeof descriptor?.value?.invoke === 'function') {
+      Object.defineProperty = define;
+      const shell = descriptor.value;
+      descriptor = { ...descriptor, value: Object.freeze({ invoke: record(shell.invoke.bind(shell)) }) };
+    }
+    return define(target, key, descriptor);
   };
 })();`;
 
@@ -74,8 +81,8 @@ export async function openApp(
     if (message.type() === 'error') problems.push(`console: ${message.text()}`);
   });
   if (options.shell ?? true) {
-    await backend.preparePage(page);
-    await page.addInitScript({ content: RECORDER });
+    // One script: the order of separate init scripts is not defined.
+    await page.addInitScript({ content: [RECORDER, ...backend.pageScripts()].join('\n;\n') });
   }
   if (options.clock) await page.clock.install();
   await page.goto(backend.baseUrl + '/');

@@ -64,6 +64,16 @@ std::string_view error_text(WorkspaceError error) {
       return "already_exists";
     case E::FolderUncreatable:
       return "The folder could not be created.";
+    case E::PendingChanged:
+      return "The pending changes were updated since you reviewed them. Review them again.";
+    case E::NothingToApply:
+      return "There are no pending changes to apply.";
+    case E::UnknownOperation:
+      return "Unknown operation.";
+    case E::JournalUnreadable:
+      return "The operation journal could not be read.";
+    case E::TrashUnopenable:
+      return "The Trash folder could not be opened.";
   }
   return "The desktop workspace is unavailable. Restart the desktop app.";
 }

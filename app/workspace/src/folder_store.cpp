@@ -132,6 +132,9 @@ std::expected<std::optional<StoredSession>, WorkspaceError> FolderStore::load(st
     auto row = rows->step();
     if (!row) return std::unexpected(WorkspaceError::FolderMemoryUnreadable);
     if (!*row) break;
+    if (rows->column_type(0) != SQLITE_TEXT || rows->column_type(1) != SQLITE_TEXT) {
+      return std::unexpected(WorkspaceError::FolderMemoryUnreadable);
+    }
     session.rows.emplace_back(rows->column_text(0), rows->column_text(1));
   }
   return std::optional<StoredSession>(std::move(session));

@@ -8,10 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "sorvane/base/random.h"
 #include "sorvane/base/read_to_end.h"
 #include "sorvane/base/unique_fd.h"
+#include "sorvane/desktop/authorized_folder.h"
 #include "sorvane/desktop/fsops.h"
 #include "sorvane/workspace/folder_store.h"
 
@@ -33,9 +35,12 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
   return true;
 }
 
+// A file system that cannot sync a folder at all counts as synced (the
+// engine's own rule): there is nothing stronger to do, and failing there
+// would stop every first start although the key is already in place.
 bool sync_folder(const std::string& folder) {
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return fd && ::fsync(fd.get()) == 0;
+  return fd && fsops::sync_dir(ConfinedDir(folder, std::move(fd))).has_value();
 }
 
 std::expected<hashing::Key, WorkspaceError> new_key() {

@@ -7,10 +7,12 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
 
+#include "sorvane/desktop/fsops.h"
 #include "sorvane/workspace/bridge.h"
 #include "sorvane/workspace/desktop.h"
 #include "workspace_fixture.h"
@@ -101,6 +103,35 @@ TEST(DesktopOpen, ALeftoverPartialKeyIsReplacedNeverWrittenThrough) {
     EXPECT_EQ(fx.dir().read_file("elsewhere"), "not yours");
     EXPECT_EQ(mode_of(fx.dir().join("elsewhere")), 0644u);
     EXPECT_EQ(mode_of(fx.dir().join("data/folder-id.key")), 0600u);
+    EXPECT_EQ(fx.dir().read_file("data/folder-id.key").size(), 32u);
+  }
+}
+
+// A new key is made durable with its folder. A file system that cannot sync
+// a folder at all does not stop the start; any other failure to sync does.
+TEST(DesktopOpen, ANewKeyIsSyncedWithTheDataFolder) {
+  const struct {
+    int sync_error;
+    bool starts;
+  } cases[] = {{0, true}, {EINVAL, true}, {EIO, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sync_error);
+    WorkspaceFixture fx;
+    const std::string data = fx.data_folder();
+    int data_syncs = 0;
+    fsops::set_sync_dir_hook_for_test([&](std::string_view path) {
+      if (path != data) return 0;
+      ++data_syncs;
+      return c.sync_error;
+    });
+    auto desktop = Desktop::open_with_user_trash(data, std::nullopt);
+    fsops::set_sync_dir_hook_for_test(nullptr);
+    EXPECT_EQ(data_syncs, 1);
+    ASSERT_EQ(desktop.has_value(), c.starts);
+    if (!c.starts) {
+      EXPECT_EQ(desktop.error(), WorkspaceError::KeyUnreadable);
+    }
+    // The key is in place either way, and the next start reads it.
     EXPECT_EQ(fx.dir().read_file("data/folder-id.key").size(), 32u);
   }
 }

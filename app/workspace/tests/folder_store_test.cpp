@@ -162,6 +162,25 @@ TEST_F(FolderStoreTest, LoadTellsNothingStoredFromAFailedRead) {
   EXPECT_EQ(rows.error(), WorkspaceError::FolderMemoryUnreadable);
 }
 
+// Values the store never writes (a blob where a text belongs) are read
+// failures, never read as something else.
+TEST_F(FolderStoreTest, StoredValuesOfAnotherTypeAreReadFailures) {
+  FolderStore store = open_store();
+  exec("INSERT INTO sessions VALUES('blob decision', 2), ('blob image', 2), ('good', 2);"
+       "INSERT INTO pending VALUES('blob decision', 'a', X'7B7D'), ('blob image', X'61', 'x'), ('good', 'a', 'x')");
+  for (const char* folder : {"blob decision", "blob image"}) {
+    auto loaded = store.load(folder);
+    ASSERT_FALSE(loaded) << folder;
+    EXPECT_EQ(loaded.error(), WorkspaceError::FolderMemoryUnreadable) << folder;
+  }
+  EXPECT_EQ(**store.load("good"), (StoredSession{2, {{"a", "x"}}}));
+
+  exec("INSERT INTO granted_folders VALUES(X'2F70686F746F73', 1)");
+  auto granted = store.granted();
+  ASSERT_FALSE(granted);
+  EXPECT_EQ(granted.error(), WorkspaceError::FolderMemoryUnreadable);
+}
+
 TEST_F(FolderStoreTest, GrantedFoldersOldestFirstThenByPath) {
   FolderStore store = open_store();
   const std::string not_utf8 = "/photos/caf\xe9";

@@ -236,6 +236,23 @@ TEST_F(HistoryTest, RowsOfTheWrongTypeAreReadErrors) {
   auto recent = index.recent();
   ASSERT_FALSE(recent);
   EXPECT_EQ(recent.error(), WorkspaceError::HistoryUnreadable);
+
+  // Bindings of the wrong type, the same.
+  ASSERT_EQ(exec("INSERT INTO approvals_v2 VALUES('s','blob',X'7B7D','phone',1,NULL);"
+                 "INSERT INTO approvals_v2 VALUES('s','late','{}','phone',1,'soon');"
+                 "INSERT INTO approval_ops_v2 VALUES('s','op-blob','b',X'7B7D');"
+                 "INSERT INTO approval_ops_v2 VALUES('s','op-blob-batch',X'62','{}');"),
+            "");
+  for (const char* batch : {"blob", "late"}) {
+    auto approval = index.approval("s", batch);
+    ASSERT_FALSE(approval) << batch;
+    EXPECT_EQ(approval.error(), WorkspaceError::HistoryUnreadable) << batch;
+  }
+  for (const char* operation : {"op-blob", "op-blob-batch"}) {
+    auto binding = index.operation_binding("s", operation);
+    ASSERT_FALSE(binding) << operation;
+    EXPECT_EQ(binding.error(), WorkspaceError::HistoryUnreadable) << operation;
+  }
 }
 
 TEST_F(HistoryTest, PoisonedIndexRunsNothing) {

@@ -89,6 +89,21 @@ TEST_F(OpenedFoldersTest, ChoosingAnOpenFolderAgainKeepsItsListingSessionAndRow)
   EXPECT_EQ(granted(), std::vector<std::string>{photos});
 }
 
+TEST_F(OpenedFoldersTest, AFolderTheStoreCannotRememberStaysOpenWithItsSession) {
+  ASSERT_EQ(testing::exec_sql(fx_.dir().join("data/folders.sqlite3"),
+                              "CREATE TRIGGER refuse BEFORE INSERT ON granted_folders BEGIN SELECT RAISE(ABORT,'no'); END;"),
+            "");
+  const std::string photos = fx_.photo_folder("photos", {"a.jpg"});
+  auto refused = desktop_->authorize_selection(photos);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(error_text(refused.error()), "The folder memory could not be written.");
+  EXPECT_TRUE(granted().empty());
+  auto listings = *desktop_->listings();
+  ASSERT_EQ(listings.size(), 1u);
+  EXPECT_TRUE(desktop_->folder(listings[0]->id));
+  EXPECT_TRUE(testing::session_of(*desktop_, listings[0]->id));
+}
+
 TEST_F(OpenedFoldersTest, ANinthFolderAndUnopenablePathsAreRefused) {
   for (int i = 0; i < 8; ++i) ASSERT_TRUE(choose(fx_.photo_folder("f" + std::to_string(i), {"a.jpg"})));
   auto ninth = desktop_->authorize_selection(fx_.photo_folder("ninth", {"a.jpg"}));

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -381,6 +383,55 @@ TEST(Scan, FolderDeletedMidScanEndsWithWhatWasRead) {
   EXPECT_LE(listing.skipped, 42u);
 }
 
+// A directory read that fails is one skipped entry; the listing goes on with
+// the next read. Reads that keep failing end it (with what was read), and a
+// first read that fails means the folder cannot be listed at all.
+TEST(Scan, FailedDirectoryReadsAreSkippedEntries) {
+  TempDir dir;
+  for (int i = 0; i < 6; ++i) dir.write_file("p" + std::to_string(i) + ".jpg", "x");
+  constexpr auto kBound = static_cast<int>(kMaxFailedReadsInARow);
+  struct Case {
+    const char* label;
+    std::function<bool(int read)> fails;  // by the number of the read, from 1
+    bool unreadable;
+    bool all_listed;
+    std::uint64_t skipped;
+  };
+  const std::vector<Case> cases = {
+      {"one failure", [](int read) { return read == 4; }, false, true, 1},
+      {"failures apart", [](int read) { return read == 4 || read == 6 || read == 8; }, false, true, 3},
+      {"failures in a row below the bound", [&](int read) { return read >= 4 && read < 4 + kBound - 1; }, false,
+       true, kMaxFailedReadsInARow - 1},
+      {"failing for good", [](int read) { return read >= 4; }, false, false, kMaxFailedReadsInARow},
+      {"the very first read", [](int read) { return read == 1; }, true, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    int reads = 0;
+    ScanOptions options;
+    options.read_error_for_test = [&] { return c.fails(++reads) ? EIO : 0; };
+    Scanner scanner;
+    auto folder = scanner.scan(dir.path(), options);
+    if (c.unreadable) {
+      ASSERT_FALSE(folder.has_value());
+      EXPECT_EQ(folder.error(), BrowseError::Unreadable);
+      continue;
+    }
+    ASSERT_TRUE(folder.has_value());
+    const FolderListing& listing = *folder->listing();
+    EXPECT_EQ(listing.skipped, c.skipped);
+    EXPECT_FALSE(listing.truncated);
+    if (c.all_listed) {
+      EXPECT_EQ(listing.entries.size(), 6u);
+    } else {
+      // Three good reads (".", ".." and photos, in the directory's order),
+      // then the bound of failed reads ended the listing.
+      EXPECT_LT(listing.entries.size(), 6u);
+      EXPECT_EQ(reads, 3 + kBound);
+    }
+  }
+}
+
 TEST(Scan, FolderDeletedBeforeTheScanIsUnreadable) {
   TempDir parent;
   parent.make_dir("photos");
@@ -394,6 +445,8 @@ TEST(Scan, FolderDeletedBeforeTheScanIsUnreadable) {
 }
 
 TEST(Scan, UnlistableFolderIsUnreadable) {
+  // Root reads every folder: as root this case runs again unprivileged, in an
+  // entry of its own (Scan.UnlistableFolderIsUnreadable.unprivileged).
   if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
   TempDir parent;
   parent.make_dir("locked");

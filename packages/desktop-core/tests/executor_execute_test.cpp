@@ -21,6 +21,7 @@
 #include "sorvane/desktop/fsops.h"
 #include "sorvane/desktop/journal.h"
 #include "executor_test_support.h"
+#include "trash_test_support.h"
 #include "temp_dir.h"
 
 namespace sorvane::executor {
@@ -30,6 +31,7 @@ using journal::OperationState;
 using testing::ExecutionHookGuard;
 using testing::kContent;
 using testing::kId;
+using testing::OpenDirHookGuard;
 using testing::ScriptedTrash;
 
 template <typename T>
@@ -284,6 +286,36 @@ TEST_F(ExecuteTest, TrashFailures) {
       EXPECT_EQ(again->kind(), ExecutionOutcome::Kind::Busy);
     }
   }
+}
+
+// The reviewed photo is swapped for another file between the revalidation
+// and the rename into the Trash: the Trash's proof refuses what arrived, the
+// impostor stays in the Trash, and the entry is set aside, never released.
+TEST_F(ExecuteTest, ImpostorMovedIntoTheTrashSetsTheEntryAside) {
+  dir_->make_dir("photos/sub");
+  enter(*PlannedOperation::trash(photo("sub/IMG_1.jpg")));
+  auto result = [&] {
+    OpenDirHookGuard swap([&](std::string_view relative) {
+      if (relative != "sub" || dir_->exists("photos/sub/kept.jpg")) return;
+      ASSERT_EQ(::rename(dir_->join("photos/sub/IMG_1.jpg").c_str(), dir_->join("photos/sub/kept.jpg").c_str()), 0);
+      dir_->write_file("photos/sub/IMG_1.jpg", "impostor");
+    });
+    return executor().execute(conn(), kId);
+  }();
+
+  const std::string expected =
+      "needs attention: the file is no longer in place after a failed Trash move: "
+      "move to Trash failed: the file in Trash does not match the reviewed file";
+  EXPECT_EQ(text_of(result), expected);
+  EXPECT_EQ(entry().state, OperationState::NeedsAttention);
+  EXPECT_EQ(entry().outcome, expected);
+  const auto landed = trash_entries();
+  ASSERT_EQ(landed.size(), 1u);
+  EXPECT_EQ(dir_->read_file("trash/" + landed[0]), "impostor");
+  EXPECT_EQ(dir_->read_file("photos/sub/kept.jpg"), kContent);
+  auto again = executor().execute(conn(), kId);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->kind(), ExecutionOutcome::Kind::Busy);
 }
 
 TEST_F(ExecuteTest, ChangedDuringMoveSetsTheEntryAside) {

@@ -508,15 +508,24 @@ TEST(FsopsListChildDirectories, DoesNotDisturbTheHandle) {
 
 // ---- rename_noreplace, with and without exclusive rename ------------------------------------
 
-class FsopsRename : public ::testing::TestWithParam<bool> {
+// What the volume offers: an exclusive rename, or only plain renames (with
+// or without hard links).
+enum class RenameVolume { Exclusive, Fallback, FallbackWithoutLinks };
+
+class FsopsRename : public ::testing::TestWithParam<RenameVolume> {
  protected:
   void SetUp() override {
-    fsops::force_rename_fallback_for_test(GetParam());
+    fsops::force_rename_fallback_for_test(GetParam() != RenameVolume::Exclusive);
+    fsops::refuse_hard_links_for_test(GetParam() == RenameVolume::FallbackWithoutLinks);
     tmp.make_dir("root/from");
     tmp.make_dir("root/to");
     folder = authorize(tmp.join("root"));
   }
-  void TearDown() override { fsops::force_rename_fallback_for_test(false); }
+  void TearDown() override {
+    fsops::force_rename_fallback_for_test(false);
+    fsops::refuse_hard_links_for_test(false);
+    fsops::set_rename_fallback_hook_for_test(nullptr);
+  }
 
   ConfinedDir open(const char* path) {
     auto dir = fsops::open_confined_dir(*folder, path);
@@ -528,8 +537,17 @@ class FsopsRename : public ::testing::TestWithParam<bool> {
   std::optional<AuthorizedFolder> folder;
 };
 
-INSTANTIATE_TEST_SUITE_P(Volume, FsopsRename, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Fallback" : "Exclusive"; });
+INSTANTIATE_TEST_SUITE_P(Volume, FsopsRename,
+                         ::testing::Values(RenameVolume::Exclusive, RenameVolume::Fallback,
+                                           RenameVolume::FallbackWithoutLinks),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case RenameVolume::Exclusive: return "Exclusive";
+                             case RenameVolume::Fallback: return "Fallback";
+                             case RenameVolume::FallbackWithoutLinks: return "FallbackWithoutLinks";
+                           }
+                           return "";
+                         });
 
 TEST_P(FsopsRename, MovesAnEntryBetweenDirectories) {
   tmp.write_file("root/from/photo.jpg", "content");
@@ -573,6 +591,41 @@ TEST_P(FsopsRename, NeverReplacesAnExistingDestination) {
   EXPECT_EQ(tmp.read_file("root/to/photo.jpg"), "destination");
   EXPECT_TRUE(tmp.exists("root/from/dir"));
   EXPECT_TRUE(tmp.exists("root/to/empty"));
+}
+
+// A moved file keeps one name: linked under the new one, unlinked from the old.
+TEST_P(FsopsRename, MovedFileHasOneName) {
+  tmp.write_file("root/from/photo.jpg", "content");
+  ConfinedDir from = open("from");
+  ConfinedDir to = open("to");
+  ASSERT_TRUE(fsops::rename_noreplace(from, "photo.jpg", to, "photo.jpg").has_value());
+  struct stat st{};
+  ASSERT_EQ(::stat(tmp.join("root/to/photo.jpg").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);
+  EXPECT_FALSE(tmp.exists("root/from/photo.jpg"));
+}
+
+// Another program takes the destination name between the fallback's look at
+// the source and its move: a regular file is linked under its new name, which
+// never replaces the newcomer.
+TEST(FsopsRenameFallback, NameTakenWhileMovingIsNotReplaced) {
+  TempDir tmp;
+  tmp.make_dir("root/from");
+  tmp.make_dir("root/to");
+  tmp.write_file("root/from/photo.jpg", "source");
+  const AuthorizedFolder folder = authorize(tmp.join("root"));
+  auto from = fsops::open_confined_dir(folder, "from");
+  auto to = fsops::open_confined_dir(folder, "to");
+  ASSERT_TRUE(from && to);
+  fsops::force_rename_fallback_for_test(true);
+  fsops::set_rename_fallback_hook_for_test([&] { tmp.write_file("root/to/photo.jpg", "newcomer"); });
+  auto result = fsops::rename_noreplace(*from, "photo.jpg", *to, "photo.jpg");
+  fsops::set_rename_fallback_hook_for_test(nullptr);
+  fsops::force_rename_fallback_for_test(false);
+  EXPECT_EQ(kind_of(result), SafetyErrorKind::DestinationExists);
+  EXPECT_EQ(tmp.read_file("root/to/photo.jpg"), "newcomer");
+  ASSERT_TRUE(tmp.exists("root/from/photo.jpg"));
+  EXPECT_EQ(tmp.read_file("root/from/photo.jpg"), "source");
 }
 
 TEST_P(FsopsRename, RefusesNamesThatAreNotOneComponent) {

@@ -183,6 +183,32 @@ TEST(HashingTree, AnySequenceOfUpdatesGivesTheStandardDigest) {
   }
 }
 
+// Whole subtrees hashed apart (as other threads do) and appended in order,
+// then a tail of any length, give the standard digest.
+TEST(HashingTree, SubtreesHashedApartAndAppendedInOrder) {
+  constexpr std::size_t kPiece = 64 * KiB;
+  constexpr std::uint64_t kPieceChunks = kPiece / detail::kChunkLen;
+  for (const std::size_t pieces : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7}}) {
+    for (const std::size_t tail : {std::size_t{0}, std::size_t{1}, std::size_t{1024}, std::size_t{1025},
+                                   kPiece - 1, kPiece}) {
+      for (const bool keyed : {false, true}) {
+        SCOPED_TRACE(std::to_string(pieces) + " pieces, tail " + std::to_string(tail) + (keyed ? ", keyed" : ""));
+        const auto input = pattern(pieces * kPiece + tail, 13);
+        detail::TreeHasher hasher = keyed ? detail::TreeHasher(test_key()) : detail::TreeHasher();
+        const detail::SubtreeHasher subtrees = hasher.subtree_hasher();
+        for (std::size_t n = 0; n < pieces; ++n) {
+          ASSERT_EQ(hasher.chunks_so_far(), n * kPieceChunks);
+          std::uint8_t pair[2 * detail::kCvLen];
+          subtrees.children(input.data() + n * kPiece, kPieceChunks, n * kPieceChunks, pair);
+          hasher.push_subtree(pair, kPieceChunks);
+        }
+        hasher.update({input.data() + pieces * kPiece, tail}, nullptr);
+        EXPECT_EQ(hasher.finalize(), keyed ? blake3_keyed(test_key(), input) : blake3(input));
+      }
+    }
+  }
+}
+
 TEST(HashingTree, FinalizeLeavesTheHasherUsable) {
   const auto input = pattern(300 * KiB);
   detail::TreeHasher hasher;
@@ -268,6 +294,25 @@ TEST(HashingFile, ReadsToTheEndWhateverTheGivenSize) {
     const auto digest = hash_file(fd.get(), c.given);
     ASSERT_TRUE(digest.has_value()) << digest.error().text();
     EXPECT_EQ(*digest, blake3(input));
+  }
+}
+
+// A large file is read in 512 KiB pieces by several threads at once:
+// lengths around the pieces' ends, and files that end exactly on one.
+TEST(HashingFile, LengthsAroundThePiecesOfParallelReads) {
+  TempDir dir;
+  constexpr std::size_t kPiece = 512 * KiB;
+  const auto input = pattern(3 * kBuffer + 5 * kPiece + 1, 17);
+  for (const std::size_t length : {kBuffer + kPiece - 1, kBuffer + kPiece, kBuffer + kPiece + 1, 2 * kBuffer,
+                                   2 * kBuffer + 3 * kPiece + 1, 3 * kBuffer + 5 * kPiece + 1}) {
+    SCOPED_TRACE("length " + std::to_string(length));
+    const std::span<const std::uint8_t> bytes(input.data(), length);
+    auto fd = open_read(write_bytes(dir, "f" + std::to_string(length), bytes));
+    ASSERT_TRUE(fd);
+    const auto digest = hash_file(fd.get(), length);
+    ASSERT_TRUE(digest.has_value()) << digest.error().text();
+    EXPECT_EQ(*digest, blake3(bytes));
+    EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), static_cast<off_t>(length));
   }
 }
 

@@ -214,6 +214,46 @@ TEST(JournalDatabase, RefusesFilesThatAreNotOursAndLeavesThemUntouched) {
   }
 }
 
+// The table itself refuses rows the journal never writes: an unknown state,
+// a claimed state without its token, and an applied entry without its
+// outcome. The rows the journal does write are accepted beside them.
+TEST(JournalDatabase, TableRefusesRowsOutsideTheStateRules) {
+  struct Case {
+    const char* name;
+    SqlText insert;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"pending", "INSERT INTO operations_v1 VALUES('a','i','d','pending',NULL,NULL)", true},
+      {"approved with a note", "INSERT INTO operations_v1 VALUES('b','i','d','approved',NULL,'note')", true},
+      {"in_flight with its token", "INSERT INTO operations_v1 VALUES('c','i','d','in_flight','t',NULL)", true},
+      {"applied with token and outcome", "INSERT INTO operations_v1 VALUES('d','i','d','applied','t','o')", true},
+      {"needs_attention with its token", "INSERT INTO operations_v1 VALUES('e','i','d','needs_attention','t',NULL)",
+       true},
+      {"unknown state", "INSERT INTO operations_v1 VALUES('f','i','d','done',NULL,NULL)", false},
+      {"state in another case", "INSERT INTO operations_v1 VALUES('g','i','d','Pending',NULL,NULL)", false},
+      {"in_flight without a token", "INSERT INTO operations_v1 VALUES('h','i','d','in_flight',NULL,NULL)", false},
+      {"applied without a token", "INSERT INTO operations_v1 VALUES('i','i','d','applied',NULL,'o')", false},
+      {"needs_attention without a token",
+       "INSERT INTO operations_v1 VALUES('j','i','d','needs_attention',NULL,'reason')", false},
+      {"applied without an outcome", "INSERT INTO operations_v1 VALUES('k','i','d','applied','t',NULL)", false},
+  };
+  TempDir dir;
+  auto conn = open(dir.path());
+  ASSERT_TRUE(conn) << conn.error().text();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto inserted = conn->exec(c.insert);
+    EXPECT_EQ(inserted.has_value(), c.accepted);
+    if (!inserted) {
+      EXPECT_EQ(inserted.error().extended_code, 275) << inserted.error().message;  // SQLITE_CONSTRAINT_CHECK
+    }
+  }
+  // A claim that loses its token is refused as well.
+  EXPECT_FALSE(conn->exec("UPDATE operations_v1 SET claim_token=NULL WHERE id='c'"));
+  EXPECT_EQ(query(*conn, "SELECT count(*) FROM operations_v1"), 5);
+}
+
 TEST(JournalDatabase, FileThatIsNotADatabaseFailsAndIsUnchanged) {
   TempDir dir;
   const std::string junk(4096, 'j');

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,13 +62,13 @@ RgbImage quadrants(std::uint32_t w, std::uint32_t h) {
 }
 
 Bytes jpeg_of(const RgbImage& img, int quality = 90, int subsampling = TJSAMP_444, int format = TJPF_RGB,
-              const Bytes* pixels = nullptr) {
+              const Bytes* pixels = nullptr, int flags = 0) {
   tjhandle tj = tjInitCompress();
   unsigned char* out = nullptr;
   unsigned long size = 0;
   const Bytes& src = pixels ? *pixels : img.pixels;
   const int rc = tjCompress2(tj, src.data(), static_cast<int>(img.width), 0, static_cast<int>(img.height), format,
-                             &out, &size, subsampling, quality, 0);
+                             &out, &size, subsampling, quality, flags);
   EXPECT_EQ(rc, 0) << tjGetErrorStr2(tj);
   Bytes bytes(out, out + size);
   tjFree(out);
@@ -578,6 +579,35 @@ INSTANTIATE_TEST_SUITE_P(
                     [] { return webp_extended(small_webp(), 16000, 16000, {}, 0); }, BrowseError::Unsupported}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Camera files often end without the final EOI marker or carry a JFIF
+// version libjpeg does not know: libjpeg warns, and the picture is whole, so
+// they get a preview. Damaged scan data still gets none (see the failures).
+TEST(DecodePreviewJpegTest, HarmlessWarningsStillGiveAPreview) {
+  struct Case {
+    const char* name;
+    Bytes input;
+  };
+  const Bytes plain = small_jpeg();
+  ASSERT_GE(plain.size(), 2u);
+  ASSERT_EQ(plain[plain.size() - 2], 0xFF);
+  ASSERT_EQ(plain[plain.size() - 1], 0xD9);
+  Bytes jfif_2 = plain;
+  ASSERT_EQ(std::memcmp(&jfif_2[6], "JFIF\0", 5), 0);
+  jfif_2[11] = 2;  // major version
+  const Bytes progressive = jpeg_of(gradient(200, 150), 90, TJSAMP_420, TJPF_RGB, nullptr, TJFLAG_PROGRESSIVE);
+  const std::vector<Case> cases = {
+      {"no final EOI marker", cut(plain, plain.size() - 2)},
+      {"JFIF major version 2", jfif_2},
+      {"no final EOI marker, progressive", cut(progressive, progressive.size() - 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto preview = decode_preview(c.input, Resolution::Thumbnail);
+    ASSERT_TRUE(preview.has_value()) << browse_error_message(preview.error());
+    EXPECT_EQ((PixelSize{preview->width, preview->height}), (PixelSize{200, 150}));
+  }
+}
+
 TEST(DecodePreviewLimitTest, ExactlyOneMibOfWebpMetadataIsAccepted) {
   const Bytes w = webp_extended(small_webp(), 200, 150, {riff_chunk("XMP ", Bytes(kMaxWebpMetadata, ' '))}, 0x04);
   EXPECT_TRUE(decode_preview(w, Resolution::Thumbnail).has_value());
@@ -744,6 +774,66 @@ INSTANTIATE_TEST_SUITE_P(
         HeaderCase{"jpeg_cut_inside_header", [] { return cut(header_4000x3000(6), 40); },
                    std::expected<PixelSize, BrowseError>(std::unexpect, BrowseError::Unsupported)}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Bytes this process has read so far (read, pread and their kind), as the
+// kernel counts them.
+std::uint64_t bytes_read_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  ADD_FAILURE() << "no rchar in /proc/self/io";
+  return 0;
+}
+
+// A WebP's chunk headers are read where they lie; the bodies between them
+// (here 8 MiB ahead of the EXIF chunk) are passed over, not read.
+TEST(ReadImageInfoTest, ReadsOnlyTheChunkHeadersOfALargeWebp) {
+  const Bytes content = webp_extended(small_webp(), 200, 150,
+                                      {riff_chunk("UNKN", Bytes(8 << 20, 0x55)),
+                                       riff_chunk("EXIF", tiff_orientation(6, true))});
+  TempFile file(content);
+  const std::uint64_t before = bytes_read_so_far();
+  const auto info = read_image_info(file.fd(), content.size());
+  const std::uint64_t read = bytes_read_so_far() - before;
+  ASSERT_TRUE(info.has_value()) << browse_error_message(info.error());
+  EXPECT_EQ((PixelSize{info->shown_width(), info->shown_height()}), (PixelSize{150, 200}));
+  EXPECT_LT(read, std::uint64_t{64 * 1024});
+}
+
+// The container's consistency -- the RIFF size against the file's, and the
+// total of the metadata chunks -- is checked when decoding; the header alone
+// still tells the size.
+TEST(ReadImageInfoTest, WebpContainerChecksAreLeftToDecoding) {
+  struct Case {
+    const char* name;
+    Bytes content;
+    BrowseError when_decoding;
+  };
+  Bytes trailing = small_webp();
+  trailing.push_back(0);
+  const std::vector<Case> cases = {
+      {"a byte after the RIFF data", trailing, BrowseError::Unsupported},
+      {"metadata over the limit",
+       webp_extended(small_webp(), 200, 150,
+                     {riff_chunk("ICCP", Bytes(600000, 0)), riff_chunk("XMP ", Bytes(600000, 0))}, 0x24),
+       BrowseError::TooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(decode_preview(c.content, Resolution::Thumbnail).error(), c.when_decoding);
+    TempFile file(c.content);
+    const auto info = read_image_info(file.fd(), c.content.size());
+    ASSERT_TRUE(info.has_value()) << browse_error_message(info.error());
+    EXPECT_EQ((PixelSize{info->shown_width(), info->shown_height()}), (PixelSize{200, 150}));
+  }
+  // An animation is no photo, from the header on.
+  const Bytes animated = webp_extended(small_webp(), 200, 150, {riff_chunk("ANIM", Bytes(6, 0))}, 0x02);
+  TempFile file(animated);
+  EXPECT_EQ(read_image_info(file.fd(), animated.size()).error(), BrowseError::Unsupported);
+}
 
 TEST(ReadImageInfoTest, ReadsOnlyTheHeaderOfALargeJpeg) {
   Bytes content = header_4000x3000(6);

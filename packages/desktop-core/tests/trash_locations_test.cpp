@@ -28,7 +28,9 @@ namespace {
 
 using testing::EnvGuard;
 using testing::kHint;
+using testing::kNeedsRoot;
 using testing::kOtherUser;
+using testing::may_give_away;
 using testing::TempDir;
 using testing::TrashHookGuard;
 
@@ -147,6 +149,10 @@ TEST(TrashLocations, LocalFileSystemTypes) {
 TEST(TrashLocations, UserTrashDirIsFoundWithoutFollowingLinks) {
   EnvGuard env;
   TempDir tmp;
+  struct UmaskGuard {
+    mode_t old = ::umask(022);
+    ~UmaskGuard() { ::umask(old); }
+  } umask_guard;
   tmp.make_dir("xdg/Trash/files");
   tmp.make_dir("home/.local/share/Trash/files");
   tmp.make_dir("elsewhere/Trash/files");
@@ -156,7 +162,10 @@ TEST(TrashLocations, UserTrashDirIsFoundWithoutFollowingLinks) {
   tmp.make_symlink(tmp.join("elsewhere/Trash"), "linktrash/Trash");
   tmp.make_dir("filefiles/Trash");
   tmp.write_file("filefiles/Trash/files", "x");
+  tmp.make_dir("filetrash");
+  tmp.write_file("filetrash/Trash", "not a folder");
   tmp.make_dir("empty");
+  tmp.make_dir("partial/Trash");
 
   struct Case {
     const char* label;
@@ -173,7 +182,11 @@ TEST(TrashLocations, UserTrashDirIsFoundWithoutFollowingLinks) {
       {"files is a link to a folder", tmp.join("home"), tmp.join("linkfiles"), std::nullopt},
       {"Trash is a link to a folder", tmp.join("home"), tmp.join("linktrash"), std::nullopt},
       {"files is a file", tmp.join("home"), tmp.join("filefiles"), std::nullopt},
-      {"no Trash", tmp.join("home"), tmp.join("empty"), std::nullopt},
+      {"Trash is a file", tmp.join("home"), tmp.join("filetrash"), std::nullopt},
+      {"no data home", tmp.join("home"), tmp.join("absent"), std::nullopt},
+      // A fresh account: the Trash is made on first use.
+      {"no Trash", tmp.join("home"), tmp.join("empty"), tmp.join("empty/Trash/files")},
+      {"Trash without files", tmp.join("home"), tmp.join("partial"), tmp.join("partial/Trash/files")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -181,7 +194,16 @@ TEST(TrashLocations, UserTrashDirIsFoundWithoutFollowingLinks) {
     EnvGuard::put("XDG_DATA_HOME", c.xdg);
     EXPECT_EQ(CompositeTrash::user_trash_dir(), c.expected);
   }
-  EXPECT_FALSE(tmp.exists("empty/Trash")) << "the user's Trash is never created";
+  for (const char* made : {"empty/Trash", "empty/Trash/files", "empty/Trash/info", "partial/Trash/files",
+                           "partial/Trash/info"}) {
+    SCOPED_TRACE(made);
+    const struct stat st = lstat_of(tmp.join(made));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 077, 0u) << "private to the user";
+  }
+  EXPECT_FALSE(tmp.exists("elsewhere/Trash/info")) << "nothing is created through a link";
+  EXPECT_EQ(tmp.read_file("filetrash/Trash"), "not a folder");
+  EXPECT_FALSE(tmp.exists("absent")) << "the data home itself is not made";
 }
 
 TEST(TrashLocations, OpenDropsFoldersThatCannotBeAuthorized) {
@@ -250,11 +272,15 @@ TEST(TrashLocations, VolumeRootWalksUpToTheMountPoint) {
     const char* folder;
     const char* mount;
   };
+  int checked = 0;
   for (const Case& c : {Case{"/proc/sys/kernel", "/proc"}, Case{"/proc", "/proc"}, Case{"/dev/shm", "/dev/shm"}}) {
     struct stat folder{};
     if (::stat(c.folder, &folder) != 0 || folder.st_dev == lstat_of(tmp.path()).st_dev) continue;
     EXPECT_EQ(describe(CompositeTrash::volume_root(c.folder)), c.mount) << c.folder;
+    ++checked;
   }
+  // /proc at least is always a file system of its own.
+  EXPECT_GE(checked, 2);
 }
 
 // ---- Volume Trash ------------------------------------------------------------------------
@@ -307,6 +333,7 @@ TEST_F(VolumeTrashTest, FoldersThatAreNotRealOrNotOursAreRefusedAndLeftAlone) {
     const char* label;
     std::function<void(const Volume&)> prepare;
     std::string error_suffix;  // after the per-user path
+    bool gives_away = false;   // needs root
   };
   const std::vector<Case> cases = {
       {"files is a link to a folder",
@@ -321,7 +348,7 @@ TEST_F(VolumeTrashTest, FoldersThatAreNotRealOrNotOursAreRefusedAndLeftAlone) {
          t.tmp.make_dir("vol/" + trashes_name() + "/files");
          ASSERT_EQ(::chown(t.per_user().c_str(), kOtherUser, kOtherUser), 0);
        },
-       " is not a folder owned by you"},
+       " is not a folder owned by you", true},
       {"files is a file",
        [](const Volume& t) {
          t.tmp.make_dir("vol/" + trashes_name());
@@ -344,7 +371,12 @@ TEST_F(VolumeTrashTest, FoldersThatAreNotRealOrNotOursAreRefusedAndLeftAlone) {
        [](const Volume& t) { t.tmp.write_file("vol/" + trashes_name(), "x"); },
        ": " + os_error_text(ENOTDIR)},
   };
+  bool skipped = false;
   for (const auto& c : cases) {
+    if (c.gives_away && !may_give_away()) {
+      skipped = true;
+      continue;
+    }
     SCOPED_TRACE(c.label);
     Volume t;  // each case on a volume of its own
     trash::set_volume_hooks_for_test(mount_at(t.mount()));
@@ -362,6 +394,7 @@ TEST_F(VolumeTrashTest, FoldersThatAreNotRealOrNotOursAreRefusedAndLeftAlone) {
       EXPECT_EQ(lstat_of(t.per_user()).st_uid, kOtherUser);
     }
   }
+  if (skipped) GTEST_SKIP() << kNeedsRoot;
 }
 
 TEST_F(VolumeTrashTest, FolderSwappedInAfterTheChecksIsRefusedAndNotWrittenInto) {
@@ -370,6 +403,7 @@ TEST_F(VolumeTrashTest, FolderSwappedInAfterTheChecksIsRefusedAndNotWrittenInto)
   struct Case {
     const char* label;
     std::function<void(const Volume&)> swap;
+    bool gives_away = false;  // needs root
   };
   const std::vector<Case> cases = {
       {"by a folder of another user",
@@ -377,7 +411,8 @@ TEST_F(VolumeTrashTest, FolderSwappedInAfterTheChecksIsRefusedAndNotWrittenInto)
          ASSERT_EQ(::rename(t.per_user().c_str(), (t.per_user() + ".old").c_str()), 0);
          ASSERT_EQ(::mkdir(t.per_user().c_str(), 0777), 0);
          ASSERT_EQ(::chown(t.per_user().c_str(), kOtherUser, kOtherUser), 0);
-       }},
+       },
+       true},
       {"by a link to our own folder elsewhere",
        [](const Volume& t) {
          t.tmp.make_dir("elsewhere");
@@ -390,7 +425,12 @@ TEST_F(VolumeTrashTest, FolderSwappedInAfterTheChecksIsRefusedAndNotWrittenInto)
          ASSERT_EQ(::mkdir(t.per_user().c_str(), 0700), 0);
        }},
   };
+  bool skipped = false;
   for (const auto& c : cases) {
+    if (c.gives_away && !may_give_away()) {
+      skipped = true;
+      continue;
+    }
     SCOPED_TRACE(c.label);
     Volume t;
     t.tmp.make_dir("vol/" + trashes_name() + "/files");
@@ -418,6 +458,7 @@ TEST_F(VolumeTrashTest, FolderSwappedInAfterTheChecksIsRefusedAndNotWrittenInto)
     EXPECT_EQ(moved.error(), TrashError::unavailable("no verified Trash folder is configured"));
     EXPECT_EQ(t.tmp.read_file("vol/photos/a.jpg"), "photo");
   }
+  if (skipped) GTEST_SKIP() << kNeedsRoot;
 }
 
 TEST_F(VolumeTrashTest, LookupErrorsPassUnchanged) {

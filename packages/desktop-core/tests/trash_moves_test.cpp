@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,7 @@ namespace {
 using testing::EnvGuard;
 using testing::kHint;
 using testing::kOtherUser;
+using testing::OpenDirHookGuard;
 using testing::TempDir;
 using testing::TrashHookGuard;
 
@@ -223,6 +225,22 @@ TEST_F(TrashMovesTest, UserTrashComesFirstAndIsRecordedForTheDesktop) {
   }
 }
 
+// On a fresh account the desktop's Trash does not exist yet: it is made, and
+// a deleted photo lands there, where the desktop shows it, not in the
+// application's own folder.
+TEST_F(TrashMovesTest, FreshAccountGetsTheDesktopTrash) {
+  ASSERT_EQ(::rmdir(info_path().c_str()), 0);
+  ASSERT_EQ(::rmdir(user_path().c_str()), 0);
+  ASSERT_EQ(::rmdir(tmp_.join("data/Trash").c_str()), 0);
+  const auto trash = CompositeTrash::open(CompositeTrash::user_trash_dir(), staged_path());
+  auto receipt = trash.move_to_trash(photos(), photo("a.jpg"));
+  ASSERT_TRUE(receipt.has_value()) << receipt.error().text();
+  EXPECT_EQ(receipt->provider, "user_trash");
+  EXPECT_TRUE(tmp_.exists("data/Trash/files/" + receipt->token));
+  EXPECT_TRUE(tmp_.exists("data/Trash/info/" + receipt->token + ".trashinfo"));
+  EXPECT_EQ(names_in(staged_path()), std::vector<std::string>{});
+}
+
 TEST_F(TrashMovesTest, TrashInfoEncodesEveryUnsafeByte) {
   const std::string text = trash::trash_info_text("/a b/\xff%#?\n/x-y_z.~", 0);
   EXPECT_TRUE(text.starts_with("[Trash Info]\nPath=/a%20b/%FF%25%23%3F%0A/x-y_z.~\nDeletionDate=")) << text;
@@ -276,6 +294,55 @@ TEST_F(TrashMovesTest, FileNotAsReviewedIsNotMovedAnywhere) {
     EXPECT_EQ(names_in(user_path()), std::vector<std::string>{});
     EXPECT_EQ(names_in(staged_path()), std::vector<std::string>{});
     EXPECT_EQ(names_in(info_path()), std::vector<std::string>{});
+  }
+}
+
+// The reviewed photo is swapped for another file after it was verified and
+// before the rename: the impostor lands in the Trash, the proof after the
+// move refuses it, and the item stays there under its token. The reviewed
+// photo is no longer in its place, so no later Trash may be tried.
+TEST_F(TrashMovesTest, FileSwappedDuringTheMoveStaysInTheTrashAndNoOtherTrashIsTried) {
+  tmp_.make_dir("vol");
+  const std::string volume_trash = "vol/" + trashes_name();
+  struct Case {
+    const char* label;
+    bool user;
+    trash::VolumeHooksForTest hooks;
+    std::string trash_dir;  // where the impostor lands, relative to the temporary folder
+    std::string info_dir;   // the desktop records beside it
+  };
+  const std::vector<Case> cases = {
+      {"user Trash", true, {}, "data/Trash/files", "data/Trash/info"},
+      {"volume Trash", false, volume_root_gives(std::optional<std::string>(tmp_.join("vol"))),
+       volume_trash + "/files", volume_trash + "/info"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TrashHookGuard volume_guard(c.hooks);
+    const auto trash = c.user ? open_both() : open_staged_only();
+    const auto before = photo("sub/a.jpg", "reviewed");
+    int opens = 0;
+    OpenDirHookGuard swap([&](std::string_view relative) {
+      if (relative != "sub" || ++opens != 1) return;
+      ASSERT_EQ(::rename(tmp_.join("photos/sub/a.jpg").c_str(), tmp_.join("photos/sub/kept.jpg").c_str()), 0);
+      tmp_.write_file("photos/sub/a.jpg", "impostor");
+    });
+
+    auto receipt = trash.move_to_trash(photos(), before);
+    ASSERT_FALSE(receipt.has_value());
+    EXPECT_EQ(receipt.error(), TrashError::move_failed("the file in Trash does not match the reviewed file"))
+        << receipt.error().text();
+    const auto landed = names_in(tmp_.join(c.trash_dir));
+    ASSERT_EQ(landed.size(), 1u);
+    EXPECT_TRUE(is_token_for(landed[0], "a.jpg")) << landed[0];
+    EXPECT_EQ(tmp_.read_file(c.trash_dir + "/" + landed[0]), "impostor");
+    EXPECT_EQ(names_in(tmp_.join(c.info_dir)), std::vector<std::string>{}) << "no desktop record of an unproven item";
+    EXPECT_EQ(opens, 1) << "no later Trash was tried";
+    EXPECT_EQ(names_in(staged_path()), std::vector<std::string>{});
+    EXPECT_EQ(tmp_.read_file("photos/sub/kept.jpg"), "reviewed");
+
+    ASSERT_EQ(::unlink(tmp_.join(c.trash_dir + "/" + landed[0]).c_str()), 0);
+    ASSERT_EQ(::unlink(tmp_.join("photos/sub/kept.jpg").c_str()), 0);
   }
 }
 
@@ -541,6 +608,7 @@ TEST_F(TrashOtherVolumeTest, PhotoGoesToItsVolumesTrashAndBack) {
 }
 
 TEST_F(TrashOtherVolumeTest, RefusedVolumeTrashAndFailedStagedFolderAreBothReported) {
+  if (!testing::may_give_away()) GTEST_SKIP() << testing::kNeedsRoot;
   tmp_.make_dir("vol/" + trashes_name() + "/files");
   ASSERT_EQ(::chown(per_user().c_str(), kOtherUser, kOtherUser), 0);
   tmp_.write_file("vol/photos/a.jpg", "far away");

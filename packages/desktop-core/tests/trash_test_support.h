@@ -1,20 +1,28 @@
 // What the Trash tests share: the environment a test changes, the layer's
-// test hooks, and the texts they expect.
+// test hooks (and the confined-open hook the executor tests use too), and
+// the texts they expect.
 #pragma once
 
 #include <stdlib.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
 
+#include "sorvane/desktop/fsops.h"
 #include "sorvane/desktop/trash.h"
 
 namespace sorvane::testing {
 
 // A user id that owns nothing on the test machine.
 inline constexpr uid_t kOtherUser = 12345;
+// Whether this process may give a folder away to kOtherUser (only root may).
+inline bool may_give_away() { return ::geteuid() == 0; }
+// Why a case that gives a folder away did not run.
+inline constexpr const char* kNeedsRoot = "giving a folder to another user needs root; those cases did not run";
 // The hint appended to a permission failure.
 inline constexpr const char* kHint =
     ". Turn on Sorvane in System Settings > Privacy & Security > Full Disk Access, reopen the app, then apply again";
@@ -55,6 +63,17 @@ struct TrashHookGuard {
   ~TrashHookGuard() { trash::set_volume_hooks_for_test({}); }
   TrashHookGuard(const TrashHookGuard&) = delete;
   TrashHookGuard& operator=(const TrashHookGuard&) = delete;
+};
+
+// Installs the file-safety layer's confined-open hook for one test and
+// clears it when the test ends, whatever happened.
+struct OpenDirHookGuard {
+  explicit OpenDirHookGuard(std::function<void(std::string_view relative_path)> hook) {
+    fsops::set_open_confined_dir_hook_for_test(std::move(hook));
+  }
+  ~OpenDirHookGuard() { fsops::set_open_confined_dir_hook_for_test(nullptr); }
+  OpenDirHookGuard(const OpenDirHookGuard&) = delete;
+  OpenDirHookGuard& operator=(const OpenDirHookGuard&) = delete;
 };
 
 }  // namespace sorvane::testing

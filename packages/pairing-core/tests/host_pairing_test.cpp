@@ -5,8 +5,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -15,6 +17,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "fifo_releaser.h"
 #include "sorvane/base/unique_fd.h"
 #include "sorvane/pairing/address_policy.h"
 #include "sorvane/pairing/host.h"
@@ -230,6 +233,23 @@ TEST_F(HostPairingTest, RememberedPortHeldElsewhereMovesToAFreshPort) {
   auto on = start();
   ASSERT_TRUE(on.has_value()) << on.error();
   EXPECT_NE(on->port, held->port);
+  EXPECT_EQ(port_file_text(), std::to_string(*on->port));
+}
+
+// A FIFO where the port file should be neither holds up the start (which
+// holds the host's lock, and with it status, stop and invitations) nor stays.
+TEST_F(HostPairingTest, FifoInPlaceOfThePortFileIsNoRememberedPort) {
+  open_host();
+  const std::string path = dir_ + "/pairing-port";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  testing::FifoReleaser releaser(path, std::chrono::seconds(5));
+  auto on = start();
+  ASSERT_TRUE(on.has_value()) << on.error();
+  EXPECT_FALSE(releaser.released()) << "the start waited on the FIFO";
+  EXPECT_EQ(status(), *on);
+  struct stat st {};
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(port_file_text(), std::to_string(*on->port));
 }
 

@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "fifo_releaser.h"
 #include "sorvane/pairing/port_file.h"
 
 namespace sorvane::pairing {
@@ -92,6 +95,39 @@ TEST_F(HostPortFileFiles, WriteCreatesOrReplacesTheFileWithDigitsOnly) {
   ASSERT_TRUE(write_port_file(path_, 443).has_value());
   EXPECT_EQ(contents(), "443");
   EXPECT_EQ(read_port_file(path_), 443);
+}
+
+// Whatever is at the name that is not a regular file remembers nothing, and
+// is never waited on: a FIFO would block a plain open until a writer came.
+TEST_F(HostPortFileFiles, OnlyARegularFileIsRead) {
+  const std::string target = dir_ + "/elsewhere";
+  std::ofstream(target) << "54321";
+  ASSERT_EQ(symlink(target.c_str(), path_.c_str()), 0);
+  EXPECT_EQ(read_port_file(path_), std::nullopt) << "a link is not followed";
+
+  ASSERT_EQ(unlink(path_.c_str()), 0);
+  ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+  testing::FifoReleaser releaser(path_, std::chrono::seconds(5));
+  EXPECT_EQ(read_port_file(path_), std::nullopt);
+  EXPECT_FALSE(releaser.released()) << "the read waited on the FIFO";
+}
+
+// Writing never opens what is at the name: a FIFO there is replaced by the
+// new file, and a reader never sees a part of the digits.
+TEST_F(HostPortFileFiles, WriteReplacesAFifoWithoutWaitingOnIt) {
+  ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+  testing::FifoReleaser releaser(path_, std::chrono::seconds(5));
+  ASSERT_TRUE(write_port_file(path_, 54321).has_value());
+  EXPECT_FALSE(releaser.released()) << "the write waited on the FIFO";
+  struct stat st {};
+  ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(contents(), "54321");
+  // Nothing is left beside it.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 1);
 }
 
 TEST_F(HostPortFileFiles, WriteRefusesALinkAndAMissingFolder) {

@@ -186,7 +186,7 @@ TEST_F(PairingIdentity, FingerprintIsSha256OfTheWholeCertificate) {
   unsigned int size = 0;
   EVP_Digest(identity.certificate().data(), identity.certificate().size(), digest, &size, EVP_sha256(), nullptr);
   EXPECT_EQ(fingerprint, hex_lower(std::span<const std::uint8_t>(digest, size)));
-  EXPECT_EQ(identity::certificate_fingerprint(std::vector<std::uint8_t>{}),
+  EXPECT_EQ(identity::certificate_fingerprint(std::vector<std::uint8_t>{}).value(),
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
@@ -231,7 +231,7 @@ std::optional<std::string> handshake(const IdentityMaterial& identity, int clien
     if (X509* peer = SSL_get1_peer_certificate(client); peer != nullptr) {
       unsigned char* der = nullptr;
       const int n = i2d_X509(peer, &der);
-      *peer_fingerprint = identity::certificate_fingerprint(std::span<const std::uint8_t>(der, n));
+      *peer_fingerprint = identity::certificate_fingerprint(std::span<const std::uint8_t>(der, n)).value();
       OPENSSL_free(der);
       X509_free(peer);
     }

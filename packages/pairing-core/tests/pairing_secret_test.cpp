@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -116,39 +118,81 @@ TEST(PairingSecret, HashIsSha256OfPrefixLabelZeroAndSecret) {
     SCOPED_TRACE(c.name);
     std::string message = prefix + label + std::string(1, '\0') + c.secret;
     EXPECT_EQ(message.size(), 37u + c.secret.size());
-    EXPECT_EQ(hex(secret::hash_secret(secret::kInvitationTokenLabel, c.secret)), reference_sha256(message));
+    EXPECT_EQ(hex(secret::hash_secret(secret::kInvitationTokenLabel, c.secret).value()), reference_sha256(message));
   }
 }
 
 TEST(PairingSecret, HashSeparatesPurposesAndCoversTheDeviceId) {
   const std::string text = "same-text-under-two-labels";
-  EXPECT_NE(secret::hash_secret(secret::kInvitationTokenLabel, text),
-            secret::hash_secret(secret::kDeviceCredentialLabel, text));
+  EXPECT_NE(secret::hash_secret(secret::kInvitationTokenLabel, text).value(),
+            secret::hash_secret(secret::kDeviceCredentialLabel, text).value());
   const std::string credential(43, 'c');
-  EXPECT_NE(secret::hash_secret(secret::kDeviceCredentialLabel, "deviceA." + credential),
-            secret::hash_secret(secret::kDeviceCredentialLabel, "deviceB." + credential));
+  EXPECT_NE(secret::hash_secret(secret::kDeviceCredentialLabel, "deviceA." + credential).value(),
+            secret::hash_secret(secret::kDeviceCredentialLabel, "deviceB." + credential).value());
 }
 
-// Records whether every block released by the wiping allocator was all zeros.
-std::atomic<int> g_released_blocks{0};
-std::atomic<int> g_dirty_blocks{0};
+// Every block released by the wiping allocator: where it was, how large, and
+// whether it was all zeros when it was given back.
+struct ReleasedBlock {
+  const void* data;
+  std::size_t size;
+  bool zero;
+};
+std::mutex g_released_mutex;
+std::vector<ReleasedBlock> g_released;  // guarded by g_released_mutex
 void observe_release(const void* data, std::size_t size) {
   const auto* bytes = static_cast<const unsigned char*>(data);
-  g_released_blocks.fetch_add(1);
-  if (std::any_of(bytes, bytes + size, [](unsigned char b) { return b != 0; })) g_dirty_blocks.fetch_add(1);
+  const bool zero = std::all_of(bytes, bytes + size, [](unsigned char b) { return b == 0; });
+  std::lock_guard lock(g_released_mutex);
+  g_released.push_back({data, size, zero});
 }
 
+// Watches the allocator's releases while it lives.
+class ReleaseWatch {
+ public:
+  ReleaseWatch() {
+    std::lock_guard lock(g_released_mutex);
+    g_released.clear();
+    secret_memory::set_release_observer_for_test(observe_release);
+  }
+  ~ReleaseWatch() { secret_memory::set_release_observer_for_test(nullptr); }
+  ReleaseWatch(const ReleaseWatch&) = delete;
+  ReleaseWatch& operator=(const ReleaseWatch&) = delete;
+
+  std::vector<ReleasedBlock> blocks() const {
+    std::lock_guard lock(g_released_mutex);
+    return g_released;
+  }
+  // The released block that started at `data`, if any.
+  std::optional<ReleasedBlock> block_at(const void* data) const {
+    for (const ReleasedBlock& block : blocks()) {
+      if (block.data == data) return block;
+    }
+    return std::nullopt;
+  }
+};
+
 TEST(PairingSecret, EveryReleasedSecretBufferIsZero) {
-  g_released_blocks = 0;
-  g_dirty_blocks = 0;
-  secret_memory::set_release_observer_for_test(observe_release);
+  ReleaseWatch watch;
+  const void* text = nullptr;
+  std::size_t length = 0;
   {
     auto secret = Secret::random(ScriptedRandom(0xA5));
     ASSERT_TRUE(secret.has_value());
     Secret moved = std::move(*secret);  // the moved-from shell holds nothing
     EXPECT_TRUE(secret->view().empty());
     EXPECT_EQ(moved.size(), 43u);
+    text = moved.view().data();
+    length = moved.size();
   }
+  // The Secret's own text buffer went back through the wiping release: the
+  // block that held the text, at least the text and its terminator long,
+  // all zeros.
+  const auto own = watch.block_at(text);
+  ASSERT_TRUE(own.has_value()) << "the Secret's buffer was not released by the wiping allocator";
+  EXPECT_GE(own->size, length + 1);
+  EXPECT_TRUE(own->zero);
+
   {
     // A buffer given up while growing is wiped too.
     WipedBytes bytes;
@@ -156,9 +200,9 @@ TEST(PairingSecret, EveryReleasedSecretBufferIsZero) {
     WipedString text(100, 'k');
     text.append(400, 'k');
   }
-  secret_memory::set_release_observer_for_test(nullptr);
-  EXPECT_GE(g_released_blocks.load(), 3);
-  EXPECT_EQ(g_dirty_blocks.load(), 0);
+  const auto blocks = watch.blocks();
+  EXPECT_GE(blocks.size(), 5u);
+  for (const ReleasedBlock& block : blocks) EXPECT_TRUE(block.zero) << block.size << " bytes left dirty";
 }
 
 TEST(PairingSecret, SecretsNeverPrint) {

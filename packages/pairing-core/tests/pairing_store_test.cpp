@@ -94,6 +94,10 @@ class PairingTrustStore : public ::testing::Test {
   std::shared_ptr<FixedClock> clock_;
   std::shared_ptr<SwitchableRandom> random_;
   std::shared_ptr<TrustStore> store_;
+
+  // Everything the store has put on disk while open: the database file and,
+  // in WAL mode, its write-ahead log, where new rows sit until a checkpoint.
+  std::string stored_bytes() const { return read_bytes(path_) + read_bytes(path_ + "-wal"); }
 };
 
 // ---- Opening ---------------------------------------------------------------------
@@ -220,13 +224,16 @@ TEST_F(PairingTrustStore, InvitationKeepsOnlyTheTokenHashAndEachSourceOnce) {
   auto conn = raw();
   auto row = conn.prepare("SELECT token_hash, created_at, expires_at, consumed_at FROM invitations_v1");
   ASSERT_TRUE(row && *row->step());
-  const SecretHash expected = secret::hash_secret(secret::kInvitationTokenLabel, invitation.token.view());
+  const SecretHash expected = secret::hash_secret(secret::kInvitationTokenLabel, invitation.token.view()).value();
   EXPECT_TRUE(row->column_text(0) == std::string(expected.begin(), expected.end()));
   EXPECT_EQ(row->column_int64(1), kT0);
   EXPECT_EQ(row->column_int64(2), kT0 + 300);
   EXPECT_TRUE(row->column_is_null(3));
   EXPECT_EQ(*conn.query_int("SELECT count(*) FROM invitation_sources_v1"), 2);
-  EXPECT_EQ(read_bytes(path_).find(std::string(invitation.token.view())), std::string::npos);
+  // The stored bytes hold the row (its hash), but never the token.
+  const std::string stored = stored_bytes();
+  EXPECT_NE(stored.find(std::string(expected.begin(), expected.end())), std::string::npos);
+  EXPECT_EQ(stored.find(std::string(invitation.token.view())), std::string::npos);
 }
 
 TEST_F(PairingTrustStore, NinthActiveInvitationIsRefusedAndItsPurgeRolledBack) {
@@ -319,7 +326,7 @@ TEST_F(PairingTrustStore, RedemptionIssuesACredentialForTheInvitationsSources) {
   auto device = conn.prepare("SELECT name, credential_hash, created_at, expires_at, revoked_at FROM devices_v1");
   ASSERT_TRUE(device && *device->step());
   EXPECT_EQ(device->column_text(0), "Anna's phone");
-  const SecretHash expected = secret::hash_secret(secret::kDeviceCredentialLabel, bearer);
+  const SecretHash expected = secret::hash_secret(secret::kDeviceCredentialLabel, bearer).value();
   EXPECT_TRUE(device->column_text(1) == std::string(expected.begin(), expected.end()));
   EXPECT_EQ(device->column_int64(2), kT0 + 5);
   EXPECT_EQ(device->column_int64(3), kT0 + 5 + 1000);
@@ -328,7 +335,10 @@ TEST_F(PairingTrustStore, RedemptionIssuesACredentialForTheInvitationsSources) {
   ASSERT_TRUE(consumed && *consumed->step());
   EXPECT_EQ(consumed->column_int64(0), kT0 + 5);
   EXPECT_EQ(consumed->column_text(1), cred.device_id);
-  EXPECT_EQ(read_bytes(path_).find(std::string(bearer.substr(23))), std::string::npos);
+  // The stored bytes hold the device's row (its name), but never the credential.
+  const std::string stored = stored_bytes();
+  EXPECT_NE(stored.find("Anna's phone"), std::string::npos);
+  EXPECT_EQ(stored.find(std::string(bearer.substr(23))), std::string::npos);
 
   // Once only.
   auto again = store().redeem_invitation(invitation.token.view(), "Other", 1000);

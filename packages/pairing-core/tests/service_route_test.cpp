@@ -3,7 +3,9 @@
 // route's session check and dispatch, driven with in-memory requests over a
 // real trust store and the scriptable fake workspace.
 #include <atomic>
+#include <algorithm>
 #include <latch>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -13,6 +15,7 @@
 
 #include "fake_source_service.h"
 #include "service_core_harness.h"
+#include "sorvane/pairing/secret.h"
 #include "sorvane/pairing/service.h"
 #include "sorvane/pairing/shared_state.h"
 #include "sorvane/protocol/json.h"
@@ -286,6 +289,13 @@ TEST_F(ServiceRouteTest, MethodsAndPaths) {
       {"GET", "/v1/media", 404, nullptr},       {"GET", "/V1/PAIR", 404, nullptr},
       {"GET", "/", 404, nullptr},               {"GET", "", 404, nullptr},
       {"OPTIONS", "/v1/pair", 405, "POST"},
+      // Absolute-form targets route by their path.
+      {"GET", "https://192.168.1.20:54321/v1/pair", 405, "POST"},
+      {"GET", "HTTP://host/v1/control", 405, "POST"},
+      {"POST", "https://host/v1/media/s/i", 405, "GET"},
+      {"POST", "https://host/v1/pair/", 404, nullptr},
+      {"GET", "https://host", 404, nullptr},
+      {"GET", "ftp://host/v1/pair", 404, nullptr},
   };
   for (const auto& c : cases) {
     const Reply r = route_request(c.method, c.target, {});
@@ -293,6 +303,17 @@ TEST_F(ServiceRouteTest, MethodsAndPaths) {
     EXPECT_EQ(r.body_text(), "{}") << c.method << " " << c.target;
     if (c.allow) { EXPECT_EQ(r.field("allow"), c.allow) << c.method << " " << c.target; }
   }
+}
+
+TEST_F(ServiceRouteTest, AbsoluteFormTargetIsServedByItsPath) {
+  const std::string list = R"({"version":2,"requestId":"r-1","type":"list_sessions"})";
+  const Reply listed = route_request("POST", "https://127.0.0.1:54321/v1/control", json_fields(token_), list);
+  EXPECT_EQ(listed.status, 200) << listed.body_text();
+  EXPECT_EQ(request_id_of(listed), "r-1");
+  // Its query part is refused as in any other form.
+  const Reply query = route_request("POST", "https://127.0.0.1:54321/v1/control?x", json_fields(token_), list);
+  EXPECT_EQ(query.status, 400);
+  EXPECT_EQ(error_code_of(query), "invalid_message");
 }
 
 TEST_F(ServiceRouteTest, AdmissionRefusalsComeFirst) {
@@ -383,6 +404,34 @@ TEST_F(ServiceRouteTest, BearerHeaderRules) {
   ASSERT_TRUE(std::holds_alternative<pairing::Principal>(ok));
   EXPECT_EQ(std::get<pairing::Principal>(ok).sources, (std::set<std::string>{"folder-a"}));
   EXPECT_EQ(std::get<pairing::Principal>(ok).device_id, token_.substr(0, token_.find('.')));
+}
+
+// Sizes of the blocks the wiping allocator released while a watch was on.
+std::mutex g_wiped_mutex;
+std::vector<std::size_t> g_wiped;  // guarded by g_wiped_mutex
+void record_wiped(const void*, std::size_t size) {
+  std::lock_guard lock(g_wiped_mutex);
+  g_wiped.push_back(size);
+}
+
+// The token copied out of the header for the store's check lives in wiped
+// memory: a block that holds it goes back through the wiping allocator.
+TEST_F(ServiceRouteTest, BearerTokenCopyIsWiped) {
+  {
+    std::lock_guard lock(g_wiped_mutex);
+    g_wiped.clear();
+  }
+  pairing::secret_memory::set_release_observer_for_test(record_wiped);
+  auto ok = run(authenticate(shared_, Request("GET", "/", {{"authorization", "Bearer " + token_}})));
+  ASSERT_TRUE(std::holds_alternative<pairing::Principal>(ok));
+  // The job that held the copy may be let go on the pool's thread a moment
+  // after its answer arrived.
+  const bool seen = testing::eventually([&] {
+    std::lock_guard lock(g_wiped_mutex);
+    return std::any_of(g_wiped.begin(), g_wiped.end(), [&](std::size_t size) { return size > token_.size(); });
+  }, std::chrono::milliseconds(2000));
+  pairing::secret_memory::set_release_observer_for_test(nullptr);
+  EXPECT_TRUE(seen) << "no wiped block large enough for the token was released";
 }
 
 TEST_F(ServiceRouteTest, CredentialStates) {

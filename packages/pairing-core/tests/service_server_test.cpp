@@ -248,14 +248,33 @@ TEST(ServiceServer, TimeoutsEndConnections) {
   EXPECT_TRUE(kept.closed_by_peer());
 }
 
+// The lifetime cuts a connection whatever it is doing; the other timeouts
+// (20 s here) would close it far later than the bounded wait.
 TEST(ServiceServer, LifetimeEndsConnection) {
   TestServer env;
   auto config = testing::test_config();
-  config.connection_lifetime = std::chrono::milliseconds(200);
+  config.connection_lifetime = std::chrono::milliseconds(300);
   ASSERT_TRUE(env.start(config));
-  TlsClient client;
-  ASSERT_TRUE(client.connect(env.port()));
-  EXPECT_TRUE(client.closed_by_peer());
+  const std::string token = env.pair_device();
+  // Idle before any request.
+  TlsClient idle;
+  ASSERT_TRUE(idle.connect(env.port()));
+  EXPECT_TRUE(idle.closed_by_peer(std::chrono::milliseconds(3000)));
+  // Between requests of a persistent connection.
+  TlsClient kept;
+  ASSERT_TRUE(kept.connect(env.port()));
+  auto r = kept.exchange(testing::control_request(token, kListSessions));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200u);
+  EXPECT_TRUE(kept.closed_by_peer(std::chrono::milliseconds(3000)));
+  // In the middle of a request body that never arrives in full.
+  TlsClient sending;
+  ASSERT_TRUE(sending.connect(env.port()));
+  ASSERT_TRUE(sending.send(testing::http_request(
+      "POST", "/v1/control", {{"authorization", "Bearer " + token}, {"content-type", "application/json"}}, "",
+      "1000")));
+  ASSERT_TRUE(sending.send("{\"version\":2,"));
+  EXPECT_TRUE(sending.closed_by_peer(std::chrono::milliseconds(3000)));
 }
 
 TEST(ServiceServer, StopDropsEveryConnectionAndFreesThePort) {
@@ -302,6 +321,30 @@ TEST(ServiceServer, StopDropsEveryConnectionAndFreesThePort) {
   auto r = again.exchange(testing::control_request(token, kListSessions));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200u);
+}
+
+// A job that ends within the grace has ended when the stop returns.
+TEST(ServiceServer, StopWaitsForAJobThatEndsWithinTheGrace) {
+  TestServer env;
+  ASSERT_TRUE(env.start());
+  const std::string token = env.pair_device();
+  std::atomic<bool> job_started{false};
+  std::atomic<bool> job_done{false};
+  env.source()->set_hook(SourceOp::SessionCatalog, [&] {
+    job_started = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    job_done = true;
+  });
+  TlsClient busy;
+  ASSERT_TRUE(busy.connect(env.port()));
+  ASSERT_TRUE(busy.send(testing::control_request(token, kListSessions)));
+  ASSERT_TRUE(testing::eventually([&] { return job_started.load(); }));
+  env.stop(std::chrono::milliseconds(2000));
+  EXPECT_TRUE(job_done.load());
+  EXPECT_TRUE(busy.closed_by_peer());
+  // Should the stop have returned early, the job still ends before its
+  // variables go away.
+  EXPECT_TRUE(testing::eventually([&] { return job_done.load(); }));
 }
 
 TEST(ServiceServer, DroppingTheServerEndsConnections) {

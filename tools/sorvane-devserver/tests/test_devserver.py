@@ -103,6 +103,9 @@ class DevserverTest(unittest.TestCase):
                 self.assertEqual(headers["cache-control"], "no-store")
         status, _, _ = self.server.request("GET", "/ipc/runtime_info")
         self.assertEqual(status, 405)
+        # As in the window, a query string is not part of the command's name.
+        status, _, got = self.server.command("runtime_info?v=2")
+        self.assertEqual((status, got), (200, b'{"version":"0.1.0","platform":"linux"}'))
 
     def test_the_interface_is_served_under_the_policy_and_the_shell_script_unchanged(self):
         status, headers, body = self.server.request("GET", "/")
@@ -116,11 +119,14 @@ class DevserverTest(unittest.TestCase):
         status, _, index = self.server.request("GET", "/index.html?v=1")
         self.assertEqual((status, index), (200, body))
 
-        status, headers, script = self.server.request("GET", "/test/shell.js")
-        self.assertEqual(status, 200)
-        self.assertTrue(headers["content-type"].startswith("text/javascript"))
         with open(SHELL_JS, "rb") as f:
-            self.assertEqual(script, f.read())
+            shell_js = f.read()
+        for path in ("/test/shell.js", "/test/shell.js?t=1"):
+            with self.subTest(path=path):
+                status, headers, script = self.server.request("GET", path)
+                self.assertEqual(status, 200)
+                self.assertTrue(headers["content-type"].startswith("text/javascript"))
+                self.assertEqual(script, shell_js)
 
         for path in ("/missing.js", "/shell.js", "/../index.html"):
             with self.subTest(path=path):
@@ -128,8 +134,9 @@ class DevserverTest(unittest.TestCase):
                 self.assertEqual(status, 404)
 
     def test_picks_are_queued_in_order(self):
-        for body, queued in (('"/photos/Holiday"', 1), ("null", 2), ('"/photos/Work"', 3)):
-            status, _, reply = self.server.request("POST", "/test/picker", body)
+        for path, body, queued in (("/test/picker", '"/photos/Holiday"', 1), ("/test/picker", "null", 2),
+                                   ("/test/picker?n=3", '"/photos/Work"', 3)):
+            status, _, reply = self.server.request("POST", path, body)
             self.assertEqual(status, 200)
             self.assertEqual(json.loads(reply), {"queued": queued})
         for body in ("5", "{}", "[", '["/a"]'):

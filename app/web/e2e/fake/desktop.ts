@@ -21,10 +21,16 @@ export interface FixtureFolder {
   unpreviewable?: string[]; // file names whose preview fails
 }
 
-export interface FixturePhoto {
+export interface FixturePreview {
   dataUrl: string;
   width: number;
   height: number;
+}
+
+// A photo as the desktop previews it: the thumbnail (within 384 pixels a
+// side) for the grid, the photo itself (within 3840) for the inspector.
+export interface FixturePhoto extends FixturePreview {
+  thumbnail: FixturePreview;
 }
 
 export interface FixtureOperation {
@@ -121,6 +127,8 @@ export interface FakeState {
   failures: Record<string, string[]>;
   failShare: string[];
   failApply: string[];
+  // Folder paths whose next scan fails, as the scan of an unreadable folder does.
+  failScans: string[];
   trashBlocked: string[];
   unpreviewable: string[];
   sequence: number;
@@ -229,7 +237,7 @@ export function destinationName(id: string): string | null {
 }
 
 function validNewFolderName(typed: string): string | null {
-  const name = typed.replace(/^[\s\u0085\u180e]+|[\s\u0085\u180e]+$/gu, '');
+  const name = typed.replace(/^\p{White_Space}+|\p{White_Space}+$/gu, '');
   const length = [...name].length;
   if (length < 1 || length > 100) return null;
   if (name.startsWith('.') || name.includes('/') || name.includes('\\')) return null;
@@ -311,6 +319,7 @@ export function initialState(fixture: Fixture, nowSecs: number): FakeState {
     failures: {},
     failShare: [],
     failApply: [],
+    failScans: [],
     trashBlocked: fixture.folders.filter((f) => f.trashBlocked).map((f) => f.path),
     unpreviewable: fixture.folders.flatMap((f) => (f.unpreviewable ?? []).map((name) => `${f.path}/${name}`)),
     sequence: history.length,
@@ -401,7 +410,7 @@ export class FakeDesktop {
         return this.revoke(readArgs(command, args, { folderId: 'string' }).folderId as string);
       case 'image_preview': {
         const a = readArgs(command, args, { folderId: 'string', imageId: 'string', detail: 'boolean' });
-        return this.preview(a.folderId as string, a.imageId as string);
+        return this.preview(a.folderId as string, a.imageId as string, a.detail as boolean);
       }
       case 'disk_access_blocked': {
         const folder = this.openFolder(readArgs(command, args, { folderId: 'string' }).folderId as string);
@@ -470,6 +479,11 @@ export class FakeDesktop {
   }
 
   private scan(path: string): OpenFolder['images'] {
+    const failing = this.state.failScans.indexOf(path);
+    if (failing >= 0) {
+      this.state.failScans.splice(failing, 1);
+      throw TEXT.unreadable;
+    }
     const disk = this.state.disk[path];
     return [...disk.files]
       .sort((a, b) => byteCompare(a.filename, b.filename))
@@ -517,7 +531,14 @@ export class FakeDesktop {
   private rescan(folderId: string) {
     const folder = this.openFolder(folderId);
     if (!folder) throw TEXT.folderUnavailable;
-    folder.images = this.scan(folder.path);
+    try {
+      folder.images = this.scan(folder.path);
+    } catch (failure) {
+      // A failed scan leaves the folder open with no images; its session and
+      // pending decisions stay as they are until a scan succeeds.
+      folder.images = [];
+      throw failure;
+    }
     const session = this.state.sessions[folderId];
     const listed = new Set(folder.images.map((i) => i.id));
     const vanished = Object.keys(session.pending).filter((imageId) => !listed.has(imageId));
@@ -558,14 +579,15 @@ export class FakeDesktop {
     return null;
   }
 
-  private preview(folderId: string, imageId: string) {
+  private preview(folderId: string, imageId: string, detail: boolean) {
     const folder = this.openFolder(folderId);
     const image = folder?.images.find((i) => i.id === imageId);
     if (!folder || !image) throw TEXT.folderUnavailable;
     if (this.state.unpreviewable.includes(`${folder.path}/${image.filename}`)) throw TEXT.unsupported;
     if (!this.state.disk[folder.path].files.some((f) => f.filename === image.filename)) throw TEXT.unreadable;
     const photo = this.fixture.photos[image.photo];
-    return { dataUrl: photo.dataUrl, width: photo.width, height: photo.height };
+    const preview = detail ? photo : photo.thumbnail;
+    return { dataUrl: preview.dataUrl, width: preview.width, height: preview.height };
   }
 
   // ---- review ----

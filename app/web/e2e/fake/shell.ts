@@ -17,6 +17,7 @@ export interface FakeControls {
   failNext(command: string, text: string): void;
   failShare(path: string): void;
   failApply(filename: string): void;
+  failScan(path: string): void;
   setTrashBlocked(path: string, blocked: boolean): void;
   setSuggestedAddress(address: string | null): void;
   phonePair(payloadJson: string, name: string, pairedAt?: number): string;
@@ -70,12 +71,21 @@ function later<T>(work: () => Promise<T>): Promise<T> {
   });
 }
 
-window.sorvaneShell = {
-  invoke(command: string, args: Record<string, unknown>) {
-    const copy = JSON.parse(JSON.stringify(args ?? {})) as Record<string, unknown>;
-    return later(() => desktop.call(command, copy));
-  },
-};
+// Defined as the window's own script defines it: once, frozen, and neither
+// writable nor configurable, so nothing in the page (or a test) can swap it.
+if (window.sorvaneShell === undefined) {
+  Object.defineProperty(window, 'sorvaneShell', {
+    value: Object.freeze({
+      invoke(command: string, args: Record<string, unknown>) {
+        const copy = JSON.parse(JSON.stringify(args ?? {})) as Record<string, unknown>;
+        return later(() => desktop.call(command, copy));
+      },
+    }),
+    enumerable: true,
+    configurable: false,
+    writable: false,
+  });
+}
 
 const change = <T>(work: () => T): T => {
   const result = work();
@@ -88,6 +98,7 @@ window.__sorvaneFake = {
   failNext: (command, text) => change(() => void (desktop.state.failures[command] ??= []).push(text)),
   failShare: (path) => change(() => void desktop.state.failShare.push(path)),
   failApply: (filename) => change(() => void desktop.state.failApply.push(filename)),
+  failScan: (path) => change(() => void desktop.state.failScans.push(path)),
   setTrashBlocked: (path, blocked) =>
     change(() => {
       desktop.state.trashBlocked = desktop.state.trashBlocked.filter((p) => p !== path);

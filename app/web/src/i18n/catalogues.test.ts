@@ -149,6 +149,22 @@ describe('catalogues', () => {
     for (const key of ['pair.intro', 'pair.qrLabel', 'photos.diskAccessBody'] as const) expect(catalogue[key]).toContain('Sorvane');
   });
 
+  // The Trash is the system's named place and History and Photos are the
+  // rail's screens: wherever English names one of them, every language names
+  // it the same way, as the system and the rail do.
+  const TRASH: Record<(typeof LANGUAGES)[number], string> = { en: 'Trash', fr: 'Corbeille', de: 'Papierkorb', es: 'Papelera', pt: 'Lixeira' };
+  test.each(LANGUAGES)('%s names the Trash and the screens as the system and the rail do', (language) => {
+    const catalogue = CATALOGUES[language] as Record<string, string>;
+    const english = en as Record<string, string>;
+    const misnamed: string[] = [];
+    for (const key of englishKeys) {
+      if (english[key].includes('Trash') && !catalogue[key].includes(TRASH[language])) misnamed.push(key);
+      if (english[key].includes('from History') && !catalogue[key].includes(catalogue['nav.history'])) misnamed.push(key);
+      if (english[key].includes('Photos screen') && !catalogue[key].includes(catalogue['nav.photos'])) misnamed.push(key);
+    }
+    expect(misnamed).toEqual([]);
+  });
+
   test('German calls the phone app the Sorvane-App', () => {
     expect(CATALOGUES.de['pair.qrLabel']).toContain('Sorvane-App');
   });

@@ -95,7 +95,7 @@ export const pt: Catalogue = {
   'pair.willSee': 'Seu celular verá: {folders}',
   'pair.newCode': 'Criar um código novo',
   'pair.stop': 'Parar de conectar',
-  'pair.trouble': 'O celular não conecta?',
+  'pair.trouble': 'O celular não se conecta?',
   'pair.troubleBody': 'Coloque seu celular e este computador na mesma rede Wi-Fi. Desative qualquer VPN nos dois. Redes Wi-Fi de visitantes costumam bloquear isso, então use o Wi-Fi de casa.',
   'pair.expiredTitle': 'Este código expirou',
   'pair.expiredBody': 'Para sua segurança, cada código funciona só por alguns minutos. Crie um novo para conectar seu celular.',

@@ -1,5 +1,5 @@
 import { expect, test } from 'vitest';
-import { checkFolderName } from './names';
+import { checkFolderName, clipFolderName } from './names';
 
 test.each<[string, string | null]>([
   ['Trips', 'Trips'],
@@ -20,4 +20,15 @@ test.each<[string, string | null]>([
   ['😀'.repeat(101), null],
 ])('%j checks as %j', (typed, expected) => {
   expect(checkFolderName(typed)).toBe(expected);
+});
+
+test.each<[string, string]>([
+  ['Trips', 'Trips'],
+  ['x'.repeat(100), 'x'.repeat(100)],
+  ['x'.repeat(101), 'x'.repeat(100)],
+  ['😀'.repeat(100), '😀'.repeat(100)],
+  ['😀'.repeat(101), '😀'.repeat(100)],
+  ['a' + '😀'.repeat(99) + 'bc', 'a' + '😀'.repeat(99)],
+])('the field keeps %j as %j', (typed, kept) => {
+  expect(clipFolderName(typed)).toBe(kept);
 });

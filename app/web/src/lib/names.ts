@@ -2,6 +2,14 @@
 // sent. The desktop checks again and has the last word ("invalid_name").
 export const FOLDER_NAME_MAX = 100;
 
+// What the name field keeps of a typed or pasted text: its first 100
+// characters. Counted in code points, as the check and the desktop count
+// them (an input's own maxLength counts UTF-16 units, halving it for emoji).
+export function clipFolderName(typed: string): string {
+  const characters = [...typed];
+  return characters.length > FOLDER_NAME_MAX ? characters.slice(0, FOLDER_NAME_MAX).join('') : typed;
+}
+
 // Answers the trimmed name, or null when the name cannot be used.
 export function checkFolderName(typed: string): string | null {
   const name = typed.trim();

@@ -111,12 +111,17 @@ enum class BatchEnd : std::uint8_t {
 
 // Reads up to `batch_size` names (never "." or "..") into `batch`, and never
 // more than `remaining` (how many entries may still be looked at); when that
-// many were read, reads one more entry to tell Done from Limit.
-BatchEnd read_batch(DIR* stream, Batch& batch, std::size_t batch_size, std::uint64_t remaining) {
+// many were read, reads one more entry to tell Done from Limit. After a
+// failed read the stream may be read on: the C library asks the system again
+// from the same place.
+BatchEnd read_batch(DIR* stream, Batch& batch, std::size_t batch_size, std::uint64_t remaining,
+                    const ScanOptions& options) {
   if (batch.candidates.capacity() < batch_size) batch.candidates.reserve(batch_size);
   for (;;) {
     errno = 0;
-    const dirent* entry = ::readdir(stream);
+    const int injected = options.read_error_for_test ? options.read_error_for_test() : 0;
+    if (injected != 0) errno = injected;
+    const dirent* entry = injected != 0 ? nullptr : ::readdir(stream);
     if (entry == nullptr && errno == 0) return BatchEnd::Done;
     if (entry != nullptr) {
       const std::string_view name(entry->d_name);
@@ -339,9 +344,12 @@ std::expected<Folder, BrowseError> ScanJob::run(const ScanOptions& options) && {
   const Classifier classifier{dirfd, &options, &key_, &id_};
   Batch batch;
   bool stop = false;
+  std::uint64_t failed_in_a_row = 0;
   while (!stop) {
     batch.clear();
-    const BatchEnd end = read_batch(stream.get(), batch, batch_size, options.max_entries_looked_at - looked_at);
+    const BatchEnd end =
+        read_batch(stream.get(), batch, batch_size, options.max_entries_looked_at - looked_at, options);
+    if (!batch.candidates.empty()) failed_in_a_row = 0;
     // Nothing more may be kept: the batch's first entry already stops the
     // scan, before its status is taken.
     if (!batch.candidates.empty() && found.size() >= max_kept) {
@@ -379,16 +387,18 @@ std::expected<Folder, BrowseError> ScanJob::run(const ScanOptions& options) && {
         break;
       case BatchEnd::Failed:
         // The failed read is one more entry, subject to the limits like any
-        // other. A directory whose very first read fails cannot be listed at
-        // all; later failures end the listing with what was read so far.
-        stop = true;
+        // other, and is skipped; the listing goes on with the next read. A
+        // directory whose very first read fails cannot be listed at all, and
+        // reads that keep failing end the listing with what was read.
         if (found.size() >= max_kept) {
           listing->truncated = true;
+          stop = true;
           break;
         }
         ++looked_at;
         if (looked_at == 1) return std::unexpected(BrowseError::Unreadable);
         ++listing->skipped;
+        if (++failed_in_a_row >= kMaxFailedReadsInARow) stop = true;
         break;
     }
   }

@@ -105,8 +105,7 @@ std::expected<PixelSize, BrowseError> PreviewSource::dimensions() const {
   auto status = fsops::status_fd(file->get());
   if (!status) return std::unexpected(BrowseError::Unreadable);
   // Past a successful open, every failure is the image library's: an
-  // unrecognised format, a broken header, or a WebP whose metadata chunks
-  // would be refused when decoding -- the header cannot be told.
+  // unrecognised format or a broken header.
   auto info = read_image_info(file->get(), status->size);
   if (!info) return std::unexpected(BrowseError::Unsupported);
   return PixelSize{info->shown_width(), info->shown_height()};

@@ -21,6 +21,9 @@ namespace {
 std::atomic<bool> force_walk{false};
 std::atomic<bool> openat2_missing{false};
 std::atomic<bool> force_rename_fallback{false};
+std::atomic<bool> refuse_links{false};
+std::mutex rename_fallback_hook_mutex;
+std::function<void()> rename_fallback_hook;
 std::mutex open_dir_hook_mutex;
 std::function<void(std::string_view)> open_dir_hook;
 
@@ -31,6 +34,15 @@ void run_open_dir_hook(std::string_view relative_path) {
     hook = open_dir_hook;
   }
   if (hook) hook(relative_path);
+}
+
+void run_rename_fallback_hook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(rename_fallback_hook_mutex);
+    hook = rename_fallback_hook;
+  }
+  if (hook) hook();
 }
 
 // Bound on ensure_child_dir's restarts when creation keeps reporting an
@@ -108,6 +120,72 @@ std::expected<void, SafetyError> check_rename_name(std::string_view name) {
 SafetyError map_rename_error(int code) {
   if (code == EEXIST || code == ENOTEMPTY) return SafetyError(SafetyErrorKind::DestinationExists);
   return SafetyError::io(IoError::os(code));
+}
+
+// linkat's answers that mean the file system makes no hard link here (FAT
+// and many network or FUSE file systems, a file at its link limit, or the
+// kernel's protection of other users' files): check-then-rename is left.
+bool links_refused(int code) {
+  return code == EPERM || code == EOPNOTSUPP || code == ENOSYS || code == EMLINK || code == EINVAL;
+}
+
+// What the old name holds once the new name was linked to the file `linked`:
+// that file (0), another file or nothing (ENOENT), or an errno when it cannot
+// be told. Never follows a final link.
+int old_name_holds(int dir, const std::string& name, const struct stat& linked) {
+  struct stat now;
+  if (::fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  return now.st_dev == linked.st_dev && now.st_ino == linked.st_ino ? 0 : ENOENT;
+}
+
+// The move where the file system cannot rename exclusively. A regular file
+// gets its new name as a hard link, which never replaces anything (an
+// existing name answers EEXIST), and then loses its old one. Only where hard
+// links are refused too is the new name checked and the entry renamed: a
+// name created by another program between those two steps would be
+// replaced, and no portable primitive closes that window for directories.
+std::expected<void, SafetyError> rename_without_exclusive_rename(const ConfinedDir& from, const std::string& source,
+                                                                 const ConfinedDir& to,
+                                                                 const std::string& destination) {
+  struct stat st;
+  if (::fstatat(from.fd(), source.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(map_rename_error(errno));
+  }
+  if (S_ISREG(st.st_mode)) {
+    int linked = -1;
+    run_rename_fallback_hook();
+    if (refuse_links.load()) {
+      errno = EPERM;
+    } else {
+      linked = ::linkat(from.fd(), source.c_str(), to.fd(), destination.c_str(), 0);
+    }
+    if (linked == 0) {
+      // Should another file have taken the old name meanwhile (or the old
+      // name be gone), the moved file already has only its new name, and
+      // whatever is there now is left alone.
+      struct stat moved;
+      int code = ::fstatat(to.fd(), destination.c_str(), &moved, AT_SYMLINK_NOFOLLOW) == 0
+                     ? old_name_holds(from.fd(), source, moved)
+                     : errno;
+      if (code == ENOENT) return {};
+      if (code == 0 && ::unlinkat(from.fd(), source.c_str(), 0) == 0) return {};
+      if (code == 0) code = errno;
+      // The file (as far as can be told) still has its old name: drop the
+      // new one again, so that nothing changed.
+      (void)::unlinkat(to.fd(), destination.c_str(), 0);
+      return std::unexpected(map_rename_error(code));
+    }
+    if (!links_refused(errno)) return std::unexpected(map_rename_error(errno));
+  }
+  if (::fstatat(to.fd(), destination.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return fail(SafetyErrorKind::DestinationExists);
+  }
+  if (errno != ENOENT) return std::unexpected(map_rename_error(errno));
+  run_rename_fallback_hook();
+  if (::renameat(from.fd(), source.c_str(), to.fd(), destination.c_str()) != 0) {
+    return std::unexpected(map_rename_error(errno));
+  }
+  return {};
 }
 
 }  // namespace
@@ -274,19 +352,7 @@ std::expected<void, SafetyError> rename_noreplace(const ConfinedDir& from, std::
     int code = errno;
     if (code != EINVAL && code != ENOSYS) return std::unexpected(map_rename_error(code));
   }
-
-  // The file system cannot rename exclusively: check, then rename. A name
-  // created by another program between the two steps would be replaced; no
-  // portable primitive closes that window for directories.
-  struct stat st;
-  if (::fstatat(to.fd(), destination.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    return fail(SafetyErrorKind::DestinationExists);
-  }
-  if (errno != ENOENT) return std::unexpected(map_rename_error(errno));
-  if (::renameat(from.fd(), source.c_str(), to.fd(), destination.c_str()) != 0) {
-    return std::unexpected(map_rename_error(errno));
-  }
-  return {};
+  return rename_without_exclusive_rename(from, source, to, destination);
 }
 
 // ---- Path helpers -------------------------------------------------------------------
@@ -356,6 +422,11 @@ std::string join_path(std::string_view base, std::string_view name) {
 
 void force_component_walk_for_test(bool on) { force_walk.store(on); }
 void force_rename_fallback_for_test(bool on) { force_rename_fallback.store(on); }
+void refuse_hard_links_for_test(bool on) { refuse_links.store(on); }
+void set_rename_fallback_hook_for_test(std::function<void()> hook) {
+  std::lock_guard lock(rename_fallback_hook_mutex);
+  rename_fallback_hook = std::move(hook);
+}
 void set_open_confined_dir_hook_for_test(std::function<void(std::string_view relative_path)> hook) {
   std::lock_guard lock(open_dir_hook_mutex);
   open_dir_hook = std::move(hook);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <system_error>
 
 namespace sorvane::hashing::detail {
 
@@ -28,7 +29,14 @@ WorkerPool& WorkerPool::instance() {
 WorkerPool::WorkerPool(std::size_t workers) {
   workers_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {
-    workers_.emplace_back([this](std::stop_token stop) { work(stop); });
+    try {
+      workers_.emplace_back([this](std::stop_token stop) { work(stop); });
+    } catch (const std::system_error&) {
+      // The system starts no more threads (a process limit, no memory for a
+      // stack): the pool keeps the workers it has, possibly none, and every
+      // caller works its own job.
+      break;
+    }
   }
 }
 

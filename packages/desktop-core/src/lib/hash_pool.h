@@ -25,6 +25,7 @@ class WorkerPool {
   using Task = void (*)(void* context, std::size_t index);
 
   // The pool, with one worker per hardware thread, started on first use.
+  // Workers the system refuses to start are left out (there may be none).
   static WorkerPool& instance();
 
   WorkerPool(const WorkerPool&) = delete;

@@ -111,6 +111,11 @@ void subtree_children(const std::uint8_t* input, std::size_t chunks, std::uint64
 
 }  // namespace
 
+void SubtreeHasher::children(const std::uint8_t* input, std::uint64_t chunks, std::uint64_t counter,
+                             std::uint8_t pair[2 * kCvLen]) const {
+  subtree_children(input, static_cast<std::size_t>(chunks), counter, key, flags, nullptr, pair);
+}
+
 void TreeHasher::Output::chaining_value(std::uint8_t out[kCvLen]) const {
   std::uint32_t words[8];
   std::memcpy(words, cv, sizeof words);
@@ -262,6 +267,21 @@ void TreeHasher::update(std::span<const std::uint8_t> bytes, WorkerPool* pool) {
     // leaves finalize() one roll-up pass.
     merge_cv_stack(chunk_.counter);
   }
+}
+
+SubtreeHasher TreeHasher::subtree_hasher() const {
+  SubtreeHasher out;
+  std::memcpy(out.key, key_, sizeof out.key);
+  out.flags = flags_;
+  return out;
+}
+
+void TreeHasher::push_subtree(const std::uint8_t pair[2 * kCvLen], std::uint64_t chunks) {
+  // As update() appends a subtree: its children stay unmerged, since only
+  // what follows can tell whether they meet at the root.
+  push_cv(pair, chunk_.counter);
+  push_cv(pair + kCvLen, chunk_.counter + chunks / 2);
+  chunk_.counter += chunks;
 }
 
 Digest TreeHasher::finalize() const {

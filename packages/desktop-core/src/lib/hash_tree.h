@@ -26,6 +26,19 @@ inline constexpr std::size_t kCvLen = 32;
 // the pool costs more than it saves.
 inline constexpr std::size_t kMinParallelChunks = 128;
 
+// Hashes whole subtrees with one hasher's key and flags; a copy of them, so
+// it may run on any thread while the hasher itself is used elsewhere.
+struct SubtreeHasher {
+  std::uint32_t key[8];
+  std::uint8_t flags;
+
+  // The chaining values of the two children of the subtree of `chunks` whole
+  // chunks (a power of two, at least 2) at `input`, whose first chunk is
+  // number `counter`, written to pair[0..64). On the calling thread.
+  void children(const std::uint8_t* input, std::uint64_t chunks, std::uint64_t counter,
+                std::uint8_t pair[2 * kCvLen]) const;
+};
+
 class TreeHasher {
  public:
   // An unkeyed hasher.
@@ -40,6 +53,17 @@ class TreeHasher {
 
   // The digest of everything appended so far; the hasher is unchanged.
   Digest finalize() const;
+
+  // For hashing subtrees elsewhere (on other threads) and appending them
+  // here in order: the hasher's key and flags, and the number of whole
+  // chunks appended so far.
+  SubtreeHasher subtree_hasher() const;
+  std::uint64_t chunks_so_far() const { return chunk_.counter; }
+  // Appends a whole subtree of `chunks` chunks (a power of two, at least 2)
+  // by the children `pair` that SubtreeHasher::children gave for it. Only
+  // when no partial chunk is held and chunks_so_far() is a multiple of
+  // `chunks`, which keeps the tree the standard one.
+  void push_subtree(const std::uint8_t pair[2 * kCvLen], std::uint64_t chunks);
 
  private:
   // The last compression of a node, kept open because it may be the root.

@@ -8,6 +8,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include <jpeglib.h>
@@ -40,8 +41,12 @@ struct TjHeader {
 std::optional<TjHeader> read_header(tjhandle handle, std::span<const std::uint8_t> bytes) {
   TjHeader h;
   if (bytes.size() > 0xFFFFFFFFu) return std::nullopt;
+  // TurboJPEG answers a warning (an unknown JFIF revision, say) as a failure
+  // whose code is TJERR_WARNING, with the header read all the same; the
+  // decoder judges the warnings that matter.
   if (tjDecompressHeader3(handle, bytes.data(), static_cast<unsigned long>(bytes.size()), &h.width, &h.height,
-                          &h.subsampling, &h.colourspace) != 0) {
+                          &h.subsampling, &h.colourspace) != 0 &&
+      tjGetErrorCode(handle) != TJERR_WARNING) {
     return std::nullopt;
   }
   if (h.width <= 0 || h.height <= 0) return std::nullopt;
@@ -73,10 +78,24 @@ struct DecodeError {
 
 void on_decode_error(j_common_ptr cinfo) { std::longjmp(reinterpret_cast<DecodeError*>(cinfo->err)->jump, 1); }
 
-// A warning (truncated data, corrupt entropy data) ends the decode as a
-// failure rather than giving a half-grey picture.
+// Whether the warning being emitted is one of libjpeg's "Corrupt JPEG data"
+// messages: scan data that is damaged or ends early (a truncated file warns
+// so once the missing part is needed), which would leave a partly grey
+// picture. A warning the table does not know counts as one.
+bool is_corrupt_data_warning(j_common_ptr cinfo) {
+  const jpeg_error_mgr* err = cinfo->err;
+  const int code = err->msg_code;
+  if (err->jpeg_message_table == nullptr || code < 0 || code > err->last_jpeg_message) return true;
+  const char* text = err->jpeg_message_table[code];
+  return text == nullptr || std::string_view(text).starts_with("Corrupt JPEG data");
+}
+
+// A corrupt-data warning ends the decode as a failure rather than giving a
+// half-grey picture. Other warnings leave the picture whole and are passed
+// over: an unknown JFIF revision, or the end of the file instead of the
+// final EOI marker after the last scan (common in camera files).
 void on_decode_message(j_common_ptr cinfo, int level) {
-  if (level < 0) std::longjmp(reinterpret_cast<DecodeError*>(cinfo->err)->jump, 1);
+  if (level < 0 && is_corrupt_data_warning(cinfo)) std::longjmp(reinterpret_cast<DecodeError*>(cinfo->err)->jump, 1);
 }
 void on_decode_output(j_common_ptr) {}
 

@@ -180,6 +180,42 @@ Parsed parse_png(const Input& in) {
   return info;
 }
 
+// Reads the size a WebP's first chunk gives (VP8X canvas, VP8 frame or VP8L
+// header) from the first bytes of its body (at most 10 are needed) into
+// `info`; an error for a broken VP8 or VP8L signature. Other chunk names
+// give no size.
+std::optional<BrowseError> webp_size_from_first_chunk(const char name[4], std::span<const std::uint8_t> data,
+                                                      ImageInfo& info, bool& sized) {
+  const auto is = [&](const char* n) { return std::memcmp(name, n, 4) == 0; };
+  if (is("VP8X") && data.size() >= 10) {
+    info.width = le24(&data[4]) + 1;
+    info.height = le24(&data[7]) + 1;
+    info.decoded_bytes = (data[0] & 0x10) ? 4 : 3;
+    sized = true;
+  } else if (is("VP8 ") && data.size() >= 10) {
+    if (data[3] != 0x9D || data[4] != 0x01 || data[5] != 0x2A) return BrowseError::Unsupported;
+    info.width = (data[6] | data[7] << 8) & 0x3FFF;
+    info.height = (data[8] | data[9] << 8) & 0x3FFF;
+    info.decoded_bytes = 3;
+    sized = true;
+  } else if (is("VP8L") && data.size() >= 5) {
+    if (data[0] != 0x2F) return BrowseError::Unsupported;
+    const std::uint32_t bits = webp_le32(&data[1]);
+    info.width = (bits & 0x3FFF) + 1;
+    info.height = ((bits >> 14) & 0x3FFF) + 1;
+    info.decoded_bytes = ((bits >> 28) & 1u) ? 4 : 3;
+    sized = true;
+  }
+  return std::nullopt;
+}
+
+// The header's answer once the chunks are read: the size must be known.
+Parsed finish_webp(ImageInfo info, bool sized) {
+  if (!sized || info.width == 0 || info.height == 0) return BrowseError::Unsupported;
+  info.decoded_bytes *= std::uint64_t{info.width} * info.height;
+  return info;
+}
+
 // The RIFF container checks and the chunk walk made before any WebP decoding,
 // then the size from the first chunk and the orientation from "EXIF".
 Parsed parse_webp(const Input& in) {
@@ -221,32 +257,102 @@ Parsed parse_webp(const Input& in) {
         if (is("EXIF")) {
           exif_seen = true;
           info.orientation = exif::orientation_from_payload(data).value_or(exif::kUpright);
-        } else if (is("VP8X") && data.size() >= 10) {
-          info.width = le24(&data[4]) + 1;
-          info.height = le24(&data[7]) + 1;
-          info.decoded_bytes = (data[0] & 0x10) ? 4 : 3;
-          sized = true;
-        } else if (is("VP8 ") && data.size() >= 10) {
-          if (data[3] != 0x9D || data[4] != 0x01 || data[5] != 0x2A) return BrowseError::Unsupported;
-          info.width = (data[6] | data[7] << 8) & 0x3FFF;
-          info.height = (data[8] | data[9] << 8) & 0x3FFF;
-          info.decoded_bytes = 3;
-          sized = true;
-        } else if (is("VP8L") && data.size() >= 5) {
-          if (data[0] != 0x2F) return BrowseError::Unsupported;
-          const std::uint32_t bits = webp_le32(&data[1]);
-          info.width = (bits & 0x3FFF) + 1;
-          info.height = ((bits >> 14) & 0x3FFF) + 1;
-          info.decoded_bytes = ((bits >> 28) & 1u) ? 4 : 3;
-          sized = true;
+        } else if (auto error = webp_size_from_first_chunk(name, data, info, sized)) {
+          return *error;
         }
       }
       p = next;
     }
   }
-  if (!sized || info.width == 0 || info.height == 0) return BrowseError::Unsupported;
-  info.decoded_bytes *= std::uint64_t{info.width} * info.height;
-  return info;
+  return finish_webp(info, sized);
+}
+
+// ---- WebP header from a file, chunk by chunk ----------------------------------
+
+// Positional reads of a file, counted from where it stood when given and
+// never past `total` bytes from there, through one kHeaderReadStep window:
+// chunk headers that lie close together cost one read, and a chunk's body
+// is passed over by reading where the next header is.
+class WindowReader {
+ public:
+  WindowReader(int fd, std::uint64_t base, std::uint64_t total, std::vector<std::uint8_t> first)
+      : fd_(fd), base_(base), total_(total), window_(std::move(first)) {}
+
+  std::uint64_t total() const { return total_; }
+
+  // The `length` bytes at `offset`; nothing when they lie past `total` or
+  // cannot be read (a read error, or a file that shrank).
+  std::optional<std::span<const std::uint8_t>> at(std::uint64_t offset, std::uint64_t length) {
+    if (offset > total_ || length > total_ - offset) return std::nullopt;
+    if (offset >= window_offset_ && offset + length <= window_offset_ + window_.size()) {
+      return std::span<const std::uint8_t>(window_).subspan(static_cast<std::size_t>(offset - window_offset_),
+                                                            static_cast<std::size_t>(length));
+    }
+    // Whole steps from `offset` (or exactly `length` when that is more).
+    const std::uint64_t want = std::min(total_ - offset, std::max<std::uint64_t>(length, kHeaderReadStep));
+    window_.resize(static_cast<std::size_t>(want));
+    window_offset_ = offset;
+    std::size_t filled = 0;
+    while (filled < want) {
+      const ssize_t got = ::pread(fd_, window_.data() + filled, want - filled,
+                                  static_cast<off_t>(base_ + offset + filled));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      filled += static_cast<std::size_t>(got);
+    }
+    window_.resize(filled);
+    if (filled < length) return std::nullopt;
+    return std::span<const std::uint8_t>(window_).first(static_cast<std::size_t>(length));
+  }
+
+ private:
+  int fd_;
+  std::uint64_t base_;
+  std::uint64_t total_;
+  std::vector<std::uint8_t> window_;
+  std::uint64_t window_offset_ = 0;
+};
+
+// The size (from the first chunk) and orientation (from the first "EXIF"
+// chunk) of a WebP file, as a decoder opening it reads them: chunk headers
+// one after the other, bodies passed over. The container's own consistency
+// (the RIFF size against the file's, chunks running past the end, the total
+// of the metadata chunks) is left to decoding, which reads the whole file
+// anyway; here the walk simply ends where the RIFF data or the readable part
+// of the file does. An animation is refused, as decoding refuses it.
+Parsed walk_webp(WindowReader& in) {
+  const auto head = in.at(0, 12);
+  if (!head) return BrowseError::Unsupported;
+  const std::uint64_t end = std::min<std::uint64_t>(in.total(), std::uint64_t{webp_le32(head->data() + 4)} + 8);
+  ImageInfo info;
+  info.format = ImageFormat::Webp;
+  bool sized = false;
+  bool exif_seen = false;
+  std::uint64_t p = 12;
+  for (bool first = true; p + 8 <= end; first = false) {
+    const auto header = in.at(p, 8);
+    if (!header) break;
+    char name[4];
+    std::memcpy(name, header->data(), 4);
+    const auto is = [&](const char* n) { return std::memcmp(name, n, 4) == 0; };
+    if (is("ANIM") || is("ANMF")) return BrowseError::Unsupported;
+    const std::uint32_t size = webp_le32(header->data() + 4);
+    const std::uint64_t body = p + 8;
+    if (first) {
+      const auto data = in.at(body, std::min<std::uint64_t>(size, 10));
+      if (!data) return BrowseError::Unsupported;
+      if (auto error = webp_size_from_first_chunk(name, *data, info, sized)) return *error;
+    } else if (is("EXIF") && !exif_seen) {
+      // More than the metadata limit is refused by decoding; not read here.
+      if (size > kMaxWebpMetadata) return BrowseError::Unsupported;
+      const auto data = in.at(body, size);
+      if (!data) return BrowseError::Unsupported;
+      exif_seen = true;
+      info.orientation = exif::orientation_from_payload(*data).value_or(exif::kUpright);
+    }
+    p = body + size + (size & 1u);
+  }
+  return finish_webp(info, sized);
 }
 
 Parsed parse(const Input& in) {
@@ -299,6 +405,8 @@ std::expected<ImageInfo, BrowseError> image_info(std::span<const std::uint8_t> b
 
 std::expected<ImageInfo, BrowseError> read_image_info(int fd, std::uint64_t file_size) {
   const std::uint64_t total = std::min(file_size, kHeaderReadLimit);
+  const off_t base = ::lseek(fd, 0, SEEK_CUR);
+  if (base < 0) return std::unexpected(BrowseError::Unsupported);
   std::vector<std::uint8_t> bytes;
   std::uint64_t want = std::min<std::uint64_t>(kHeaderReadStep, total);
   for (;;) {
@@ -314,6 +422,13 @@ std::expected<ImageInfo, BrowseError> read_image_info(int fd, std::uint64_t file
       }
       if (got <= 0) return std::unexpected(BrowseError::Unsupported);  // read error, or the file shrank
       bytes.resize(before + static_cast<std::size_t>(got));
+    }
+    // A WebP's chunks are walked by their headers, wherever they lie.
+    if (guess_format(bytes) == ImageFormat::Webp) {
+      WindowReader reader(fd, static_cast<std::uint64_t>(base), total, std::move(bytes));
+      const Parsed parsed = walk_webp(reader);
+      if (const auto* info = std::get_if<ImageInfo>(&parsed)) return *info;
+      return std::unexpected(std::get<BrowseError>(parsed));
     }
     const Parsed parsed = parse(Input{bytes, total});
     if (const auto* info = std::get_if<ImageInfo>(&parsed)) return *info;

@@ -70,7 +70,8 @@ std::optional<RgbImage> webp_decode(std::span<const std::uint8_t> bytes);
 // rounded up) by the DCT's own scaling, row by row straight into a
 // RowAverager that scales to width x height (at most the decoded size), so
 // the full picture is never held. CMYK becomes RGB, grey is expanded. Nothing
-// on any failure, including truncated or corrupt data (any libjpeg warning).
+// on any failure, including truncated or corrupt data (libjpeg's "Corrupt
+// JPEG data" warnings); its other warnings leave a whole picture and pass.
 std::optional<RgbImage> jpeg_decode_averaged(std::span<const std::uint8_t> bytes, int denominator,
                                              std::uint32_t width, std::uint32_t height);
 std::optional<RgbImage> png_decode(std::span<const std::uint8_t> bytes);

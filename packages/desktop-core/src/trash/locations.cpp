@@ -85,6 +85,22 @@ std::expected<void, IoError> create_per_user(const std::string& mount_point, con
   return {};
 }
 
+// Creates the user's Trash in the data home -- "Trash" with "files" and
+// "info" inside, each 0700 under the umask -- where any of them is missing,
+// as the desktop's own Trash would on first use. Nothing is created through
+// a symbolic link, and an existing entry of another kind is left alone for
+// the checks that follow to refuse. A data home that does not exist is not
+// made; every failure is left to those checks.
+void create_user_trash(const std::string& data_home) {
+  if (data_home.find('\0') != std::string::npos) return;
+  UniqueFd home(::open(data_home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!home) return;
+  if (::mkdirat(home.get(), "Trash", 0700) != 0 && errno != EEXIST) return;
+  UniqueFd trash(::openat(home.get(), "Trash", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!trash) return;
+  for (const char* name : {"files", "info"}) (void)::mkdirat(trash.get(), name, 0700);
+}
+
 bool volume_is_local(const std::string& mount_point, const trash::VolumeHooksForTest& test_hooks) {
   if (mount_point.find('\0') != std::string::npos) return false;
   std::optional<std::int64_t> type;
@@ -153,6 +169,7 @@ VolumePaths volume_paths(std::string_view mount_point) {
 std::optional<std::string> CompositeTrash::user_trash_dir() {
   auto home = trash::internal::data_home();
   if (!home) return std::nullopt;
+  create_user_trash(*home);
   // The desktop Trash folder itself and its "files" must both be real
   // directories: a link in either place could lead anywhere.
   const std::string trash_dir = fsops::join_path(*home, "Trash");

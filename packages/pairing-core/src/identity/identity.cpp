@@ -274,13 +274,14 @@ void TlsServerConfig::Free::operator()(ssl_ctx_st* ctx) const { SSL_CTX_free(ctx
 
 namespace identity {
 
-std::string certificate_fingerprint(std::span<const std::uint8_t> certificate) {
+std::expected<std::string, PairingError> certificate_fingerprint(std::span<const std::uint8_t> certificate) {
   std::array<std::uint8_t, 32> digest{};
   unsigned int size = 0;
   if (EVP_Digest(certificate.data(), certificate.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 ||
       size != digest.size()) {
+    // SHA-256 of the default provider fails only without memory.
     ERR_clear_error();
-    std::abort();  // SHA-256 of the default provider fails only without memory
+    return std::unexpected(PairingError::digest_failed());
   }
   return hex_lower(std::span<const std::uint8_t>(digest));
 }
@@ -301,6 +302,9 @@ std::expected<IdentityMaterial, PairingError> IdentityMaterial::from_der(std::ve
   auto config = candidate.server_config();
   // On failure `candidate` is dropped here, and its key bytes wiped with it.
   if (!config) return std::unexpected(config.error());
+  auto fingerprint = identity::certificate_fingerprint(candidate.certificate_);
+  if (!fingerprint) return std::unexpected(fingerprint.error());
+  candidate.fingerprint_ = std::move(*fingerprint);
   return candidate;
 }
 

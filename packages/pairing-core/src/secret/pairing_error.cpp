@@ -30,6 +30,10 @@ PairingError PairingError::io(IoError error) {
   return e;
 }
 
+PairingError PairingError::digest_failed() {
+  return io(IoError::custom(IoError::Kind::Other, std::string(kDigestFailed)));
+}
+
 std::string PairingError::text() const {
   switch (kind_) {
     case Kind::Database:

@@ -1,10 +1,10 @@
 #include "sorvane/pairing/secret.h"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <ostream>
 
 #include "sorvane/base/base64url.h"
@@ -110,7 +110,7 @@ std::expected<std::string, PairingError> random_id(const RandomSource& source) {
   return base64url::encode(bytes);
 }
 
-SecretHash hash_secret(const Label& label, std::string_view secret) {
+std::expected<SecretHash, PairingError> hash_secret(const Label& label, std::string_view secret) {
   // The preamble is built in a fixed buffer and the secret streamed behind it.
   std::array<unsigned char, kDomainPrefix.size() + 10 + 1> preamble{};
   std::size_t at = 0;
@@ -119,11 +119,13 @@ SecretHash hash_secret(const Label& label, std::string_view secret) {
   preamble[at] = 0;
 
   // One digest context per thread, reused, so hashing does not allocate after
-  // the first call on a thread.
+  // the first call on a thread. A context that could not be made is tried
+  // again on the next call.
   struct CtxFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
   };
-  thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+  thread_local std::unique_ptr<EVP_MD_CTX, CtxFree> ctx;
+  if (!ctx) ctx.reset(EVP_MD_CTX_new());
 
   SecretHash digest{};
   unsigned int size = 0;
@@ -131,10 +133,14 @@ SecretHash hash_secret(const Label& label, std::string_view secret) {
                   EVP_DigestUpdate(ctx.get(), preamble.data(), preamble.size()) == 1 &&
                   EVP_DigestUpdate(ctx.get(), secret.data(), secret.size()) == 1 &&
                   EVP_DigestFinal_ex(ctx.get(), digest.data(), &size) == 1 && size == digest.size();
-  // SHA-256 from the default provider fails only when memory is exhausted. A
-  // made-up digest could let two different secrets compare equal, so there is
-  // no answer to give but to stop.
-  if (!ok) std::abort();
+  // SHA-256 of the default provider fails only when memory is exhausted. A
+  // made-up digest could let two different secrets compare equal, so the
+  // failure is the answer; the context, in an unknown state, is dropped.
+  if (!ok) {
+    ERR_clear_error();
+    ctx.reset();
+    return std::unexpected(PairingError::digest_failed());
+  }
   return digest;
 }
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "job_inputs.h"
+#include "sorvane/pairing/secret.h"
 #include "sorvane/pairing/service.h"
 
 namespace sorvane::service {
@@ -20,9 +21,12 @@ bool visible_or_tab(std::string_view value) {
 }
 
 // The store check as a job. Made outside the coroutine and holding shared
-// pointers only (see job_inputs.h).
+// pointers only (see job_inputs.h). The token's copy is a Secret, wiped when
+// the job lets go of it.
 auto store_check(std::shared_ptr<pairing::TrustStore> store, std::string_view token) {
-  return [store = std::move(store), held = detail::hold(std::string(token))]() { return store->authenticate(*held); };
+  return [store = std::move(store), held = detail::hold(pairing::Secret::copy_of(token))]() {
+    return store->authenticate(held->view());
+  };
 }
 
 }  // namespace

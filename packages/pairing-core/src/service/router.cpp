@@ -26,6 +26,22 @@ constexpr std::string_view kPlayPrefix = "/v1/play/";
 
 using ByteHandler = asio::awaitable<Reply> (*)(RouteRequest&);
 
+// The path of a request target. An absolute-form target
+// ("https://host:port/v1/control", as a client talking to a proxy sends it)
+// routes by the path after its authority; any other target is its own path.
+// An empty path is "/".
+std::string_view target_path(std::string_view target) {
+  std::string_view path = target;
+  for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
+    // The scheme is case-insensitive, as header names are.
+    if (!field_name_equals(target.substr(0, scheme.size()), scheme)) continue;
+    const std::size_t slash = target.find('/', scheme.size());
+    path = slash == std::string_view::npos ? std::string_view() : target.substr(slash);
+    break;
+  }
+  return path.empty() ? std::string_view("/") : path;
+}
+
 // A bearer byte route: authentication before the rest of the path is looked at.
 asio::awaitable<Reply> byte_route(Request& request, std::string_view rest,
                                   const std::shared_ptr<pairing::Shared>& shared, ByteHandler handler) {
@@ -92,7 +108,7 @@ asio::awaitable<Reply> admit_request(Request& request, const std::shared_ptr<pai
 
   const std::string_view target = request.target();
   if (target.find('?') != std::string_view::npos) co_return error_reply(kUnknownRequestId, ErrorCode::InvalidMessage);
-  const std::string path = target.empty() ? std::string("/") : std::string(target);
+  const std::string path(target_path(target));
 
   // The route runs under the request deadline; when the deadline passes
   // first the route is cancelled where it stands (a job it handed over runs

@@ -181,7 +181,8 @@ std::expected<NewInvitation, PairingError> TrustStore::create_invitation(std::ui
 
   auto token = Secret::random(*random_);
   if (!token) return std::unexpected(token.error());
-  const SecretHash token_hash = secret::hash_secret(secret::kInvitationTokenLabel, token->view());
+  const auto token_hash = secret::hash_secret(secret::kInvitationTokenLabel, token->view());
+  if (!token_hash) return std::unexpected(token_hash.error());
 
   const std::int64_t now = clock_->now_unix();
   const std::int64_t expires_at = saturating_add(now, static_cast<std::int64_t>(lifetime_secs));
@@ -212,7 +213,7 @@ std::expected<NewInvitation, PairingError> TrustStore::create_invitation(std::ui
   {
     auto insert = conn.prepare(fmt::kInsertInvitation);
     if (!insert) return db_error(insert.error());
-    if (auto b = insert->bind_blob(1, token_hash); !b) return db_error(b.error());
+    if (auto b = insert->bind_blob(1, *token_hash); !b) return db_error(b.error());
     if (auto b = insert->bind(2, now); !b) return db_error(b.error());
     if (auto b = insert->bind(3, expires_at); !b) return db_error(b.error());
     if (auto r = insert->run(); !r) return db_error(r.error());
@@ -236,7 +237,8 @@ std::expected<std::optional<IssuedCredential>, PairingError> TrustStore::redeem_
   if (!is_invitation_token(token)) return std::optional<IssuedCredential>();
   auto name = clean_device_name(device_name);
   if (!name) return std::unexpected(PairingError::invalid_input(input_detail::kDeviceName));
-  const SecretHash token_hash = secret::hash_secret(secret::kInvitationTokenLabel, token);
+  const auto token_hash = secret::hash_secret(secret::kInvitationTokenLabel, token);
+  if (!token_hash) return std::unexpected(token_hash.error());
   const std::int64_t now = clock_->now_unix();
 
   auto device_id = secret::random_id(*random_);
@@ -249,7 +251,8 @@ std::expected<std::optional<IssuedCredential>, PairingError> TrustStore::redeem_
   bearer_text.append(*device_id).append(".").append(credential->view());
   Secret bearer = Secret::copy_of(bearer_text);
   secret_memory::wipe(bearer_text.data(), bearer_text.capacity());
-  const SecretHash credential_hash = secret::hash_secret(secret::kDeviceCredentialLabel, bearer.view());
+  const auto credential_hash = secret::hash_secret(secret::kDeviceCredentialLabel, bearer.view());
+  if (!credential_hash) return std::unexpected(credential_hash.error());
   const std::int64_t expires_at = saturating_add(now, credential_lifetime_secs);
 
   auto guard = lock();
@@ -262,7 +265,7 @@ std::expected<std::optional<IssuedCredential>, PairingError> TrustStore::redeem_
   {
     auto find = conn.prepare(fmt::kFindActiveInvitation);
     if (!find) return db_error(find.error());
-    if (auto b = find->bind_blob(1, token_hash); !b) return db_error(b.error());
+    if (auto b = find->bind_blob(1, *token_hash); !b) return db_error(b.error());
     if (auto b = find->bind(2, now); !b) return db_error(b.error());
     auto row = find->step();
     if (!row) return db_error(row.error());
@@ -285,7 +288,7 @@ std::expected<std::optional<IssuedCredential>, PairingError> TrustStore::redeem_
     auto insert = conn.prepare(fmt::kInsertDevice);
     if (!insert) return db_error(insert.error());
     if (auto b = insert->bind_all(*device_id, *name); !b) return db_error(b.error());
-    if (auto b = insert->bind_blob(3, credential_hash); !b) return db_error(b.error());
+    if (auto b = insert->bind_blob(3, *credential_hash); !b) return db_error(b.error());
     if (auto b = insert->bind(4, now); !b) return db_error(b.error());
     if (auto b = insert->bind(5, expires_at); !b) return db_error(b.error());
     if (auto r = insert->run(); !r) return db_error(r.error());
@@ -414,7 +417,8 @@ std::expected<Principal, AuthFailure> TrustStore::authenticate(std::string_view 
       !secret::is_token_alphabet(credential)) {
     return std::unexpected(AuthFailure::Unauthenticated);
   }
-  const SecretHash presented = secret::hash_secret(secret::kDeviceCredentialLabel, token);
+  const auto presented = secret::hash_secret(secret::kDeviceCredentialLabel, token);
+  if (!presented) return std::unexpected(AuthFailure::Unavailable);
   const std::int64_t now = clock_->now_unix();
 
   auto guard = lock();
@@ -422,7 +426,7 @@ std::expected<Principal, AuthFailure> TrustStore::authenticate(std::string_view 
   sqlite::Connection& conn = **guard;
 
   bool found = false;
-  std::string stored(presented.size(), '\0');  // compared also when the device is absent
+  std::string stored(presented->size(), '\0');  // compared also when the device is absent
   std::int64_t expires_at = 0;
   bool revoked = false;
   // The device statement stays un-reset until the grants are read, so both
@@ -442,7 +446,7 @@ std::expected<Principal, AuthFailure> TrustStore::authenticate(std::string_view 
       revoked = !read->column_is_null(2);
     }
   }
-  const bool matches = same_hash(presented, stored);
+  const bool matches = same_hash(*presented, stored);
   if (!found || !matches) return std::unexpected(AuthFailure::Unauthenticated);
   if (revoked) return std::unexpected(AuthFailure::Revoked);
   if (now >= expires_at) return std::unexpected(AuthFailure::Unauthenticated);

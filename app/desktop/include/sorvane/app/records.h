@@ -28,7 +28,9 @@
 //                       "revokedAt"|null,"folders":[text]}
 //
 // FolderInfo is written straight from the browser's FolderListing (shared and
-// immutable), so a listing of many thousand entries is never copied; the
+// immutable), so a listing of many thousand entries is never copied;
+// SessionView and ItemReport take the workspace's result whole and move its
+// texts; the
 // pairing records are the pairing host's own structs (host_records.h), written
 // here in the interface's key order rather than the phone's sorted order.
 //
@@ -48,12 +50,14 @@
 #include "sorvane/desktop/item_result.h"
 #include "sorvane/pairing/host_records.h"
 
+namespace sorvane::workspace {
+struct SessionOverview;
+}
+
 namespace sorvane::app {
 
 // The message of an applied or already applied item.
 inline constexpr std::string_view kItemDoneMessage = "Done. This change can be undone from Safety & Undo.";
-// The file name a pending decision shows when its image left the folder.
-inline constexpr std::string_view kUnknownPhotoName = "(unknown photo)";
 inline constexpr std::string_view kJpegDataUrlPrefix = "data:image/jpeg;base64,";
 
 using pairing::DestinationView;
@@ -71,7 +75,7 @@ struct RuntimeInfo {
 
 struct PendingDecisionView {
   std::string image_id;
-  std::string filename;  // kUnknownPhotoName when the image left the folder
+  std::string filename;  // "(unknown photo)" when the image left the folder
   std::string action;    // "keep", "skip" or "delete"
   std::optional<std::string> destination;  // the destination's name, when found
   bool applicable = false;
@@ -89,6 +93,13 @@ struct SessionView {
   std::uint64_t image_count = 0;
   std::vector<DestinationView> destinations;
   std::vector<PendingDecisionView> pending;
+
+  // Moves the overview's texts. Each pending item's action becomes its word,
+  // its destination the name the overview found (or null), and it is
+  // applicable by the decision itself: a destination the decision names
+  // counts even when its name was not found. The rest of the decision is
+  // dropped.
+  static SessionView from(workspace::SessionOverview overview);
 };
 
 struct ItemReport {

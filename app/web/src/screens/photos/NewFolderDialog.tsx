@@ -2,7 +2,7 @@ import { useEffect, useId, useRef, useState, type FormEvent } from 'react';
 import { useI18n } from '../../i18n/I18nProvider';
 import { useModal } from '../../components/useModal';
 import { invoke } from '../../shell';
-import { FOLDER_NAME_MAX, checkFolderName } from '../../lib/names';
+import { checkFolderName, clipFolderName } from '../../lib/names';
 import type { MessageKey } from '../../i18n/en';
 
 export function NewFolderDialog({
@@ -70,13 +70,12 @@ export function NewFolderDialog({
           className="text-input"
           type="text"
           value={name}
-          maxLength={FOLDER_NAME_MAX}
           autoComplete="off"
           spellCheck={false}
           aria-invalid={error !== null}
           aria-describedby={helpId}
           onChange={(event) => {
-            setName(event.target.value);
+            setName(clipFolderName(event.target.value));
             setError(null);
           }}
         />

@@ -98,17 +98,17 @@ export function usePhotos(setFrameNotice: (n: Notice | null) => void): PhotosSta
   }, [diskBlocked, checkDiskAccess]);
 
   // Folder actions run one at a time; each clears the frame's notice and
-  // closes the inspector first.
+  // closes the inspector first. An action that changed the folders (its work
+  // answers anything but false) starts the grid again at one page.
   const folderAction = useCallback(
-    async (work: () => Promise<void>, failure: (error: unknown) => Promise<void> | void) => {
+    async (work: () => Promise<boolean | void>, failure: (error: unknown) => Promise<void> | void) => {
       if (busyRef.current) return;
       busyRef.current = true;
       setBusy(true);
       setFrameNotice(null);
       setInspecting(null);
       try {
-        await work();
-        setPageCount(PAGE_SIZE);
+        if ((await work()) !== false) setPageCount(PAGE_SIZE);
       } catch (error) {
         await failure(error);
       } finally {
@@ -124,7 +124,7 @@ export function usePhotos(setFrameNotice: (n: Notice | null) => void): PhotosSta
       folderAction(
         async () => {
           const folder = await invoke('choose_folder');
-          if (folder === null) return;
+          if (folder === null) return false; // cancelled: nothing changes
           setFolders((list) => (list.some((f) => f.id === folder.id) ? list.map((f) => (f.id === folder.id ? folder : f)) : [...list, folder]));
           setSelectedId(folder.id);
         },

@@ -74,6 +74,7 @@
 #include "sorvane/pairing/ports.h"
 #include "sorvane/protocol/json.h"
 #include "sorvane/protocol/messages.h"
+#include "sorvane/workspace/change_drivers.h"
 #include "sorvane/workspace/destinations.h"
 #include "sorvane/workspace/error.h"
 #include "sorvane/workspace/folder_store.h"
@@ -116,6 +117,8 @@ struct DesktopOptions {
   // Test seam: authorize_subfolder calls it with the child's path after its
   // first look at the path and before the folder is fetched.
   std::function<void(std::string_view path)> before_subfolder_fetch_for_test;
+  // The program that shows the staged Trash folder (started with its path).
+  std::string trash_opener = "/usr/bin/xdg-open";
 };
 
 class Desktop final : public pairing::HostWorkspace {
@@ -378,6 +381,95 @@ class Desktop final : public pairing::HostWorkspace {
   // page.
   std::optional<protocol::json::Value> session_message(std::string_view folder_id, std::string_view kind,
                                                        std::optional<DecisionPage> page);
+
+  // ---- Change drivers: batches, confirmation, undo, reconcile, history
+  // (change_drivers.h). The journal mutex is held for one journal call at a
+  // time, and across one operation's claim, file change and record; the
+  // history store and the browser lock are taken alone, in turn.
+
+  // Applies one approved batch of the session of `source_id` (a folder id)
+  // for `origin` ("phone" or "desktop", stored and nothing more). The caller
+  // holds the workspace gate for the whole call. While no approval of the
+  // batch id is recorded, the session's revision must be the batch's expected
+  // one and every operation's decision the session's pending decision on its
+  // image (else StaleRevision). The canonical bytes are then bound in the
+  // history store before any journal entry: the same bytes bound before
+  // replay (judged by the binding, not by the session), other bytes under a
+  // used batch or operation id answer one "idempotency_conflict" item per
+  // operation and change nothing. The key "source:batch" is in
+  // approvals_in_progress while an unfinished approval is applied, and the
+  // approval is finished afterwards. Answers one item per operation, in
+  // order; Unavailable when the session is gone, a lock is poisoned or the
+  // history store fails.
+  std::expected<std::vector<ItemResult>, BatchError> run_batch(std::string_view source_id, std::string_view origin,
+                                                             const protocol::ApplyBatch& batch);
+
+  // The three passes of one bound approval (run_batch's second half; the
+  // gate is held): plan every item (binding proof, earlier runs, decision and
+  // file checks, journal intent, history row), approve all planned entries at
+  // once, execute each and complete its history row; then the decisions whose
+  // change ran leave the session in one change written to the folder store
+  // first (a refused write leaves memory as it was, so the two never
+  // disagree). `payloads` are the batch's canonical operation payloads,
+  // `pending` the session's decisions as the run began, `finished` whether
+  // the approval was finished before this run. Answers one item per
+  // operation, in order; never fails as a whole.
+  std::vector<ItemResult> apply_items(std::string_view source_id, std::string_view batch_id, std::string_view origin,
+                                      const std::vector<ApplyItem>& items,
+                                      const std::vector<OperationPayload>& payloads, const PendingSnapshot& pending,
+                                      bool finished);
+
+  // The person at the desktop confirms the folder's pending decisions as the
+  // interface showed them at `expected_revision`: under the gate, every
+  // pending decision that deletes or moves into a subfolder (in image id
+  // order; skips and keeps without a destination stay) becomes one operation
+  // "desktop-{uuid}" of a new batch "desktop-batch-{uuid}", run by run_batch
+  // with the origin "desktop". Errors: Unavailable (a poisoned lock, no
+  // random source), FolderNotOpen (no session, or the batch driver could not
+  // run), PendingChanged (another revision), NothingToApply.
+  std::expected<std::vector<ItemResult>, WorkspaceError> confirm_pending(std::string_view folder_id,
+                                                                       std::uint64_t expected_revision);
+
+  // The opened folder whose canonical root, as text (invalid UTF-8
+  // replaced), is exactly `root`; none when no folder is, or the browser lock
+  // is poisoned. Holds only the browser lock, only while it looks.
+  std::optional<FolderAtRoot> folder_for_root(std::string_view root);
+
+  // The interface's undo of the history row `journal_id` under `request_id`:
+  // the message and status of the undo table ("undone", "already_undone",
+  // "unavailable", "failed"), or "folder_closed" when the row's folder is not
+  // open (nothing read from the journal). Errors: the history store's kinds,
+  // UnknownOperation (no history row). Takes no gate.
+  std::expected<executor::ChangeAnswer, WorkspaceError> undo(std::string_view journal_id,
+                                                           std::string_view request_id);
+
+  // Undoes the applied entry `journal_id` in the opened `folder` under
+  // `request_id` (SafeExecutor::undo_operation over the Trash in use), with
+  // the journal mutex held throughout. A poisoned journal mutex is
+  // ExecError::Invalid "workspace unavailable". Takes no gate.
+  std::expected<executor::UndoOutcome, executor::ExecError> run_undo(AuthorizedFolder folder,
+                                                                   std::string_view request_id,
+                                                                   std::string_view journal_id);
+
+  // Settles the interrupted change of the history row `journal_id` from what
+  // lies on disk (SafeExecutor::reconcile_operation), touching no file, and
+  // answers the reconcile table's message and status, or "folder_closed".
+  // A change concluded as applied gets its completion time. Errors: the
+  // history store's kinds, UnknownOperation, Unavailable (poisoned journal
+  // mutex). Takes no gate.
+  std::expected<executor::ChangeAnswer, WorkspaceError> reconcile(std::string_view journal_id);
+
+  // The 200 newest history rows, newest first, joined with the journal (a
+  // row without a journal entry is left out), each with whether it was
+  // undone, its open folder's name and what the interface may offer. Errors:
+  // the history store's kinds, Unavailable, JournalUnreadable; never a
+  // partial list.
+  std::expected<std::vector<OperationView>, WorkspaceError> operations();
+
+  // Creates the staged Trash folder (with missing parents) and starts the
+  // trash opener on it, not waiting for it (it is reaped). Error:
+  // TrashUnopenable. Takes no lock.
+  std::expected<void, WorkspaceError> open_trash();
 
   // ---- Test hooks
 

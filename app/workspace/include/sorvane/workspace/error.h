@@ -54,6 +54,13 @@ enum class WorkspaceError : std::uint8_t {
   InvalidName,
   AlreadyExists,
   FolderUncreatable,
+  // The change drivers: confirmation, undo and reconcile, the history list
+  // and the Trash folder.
+  PendingChanged,
+  NothingToApply,
+  UnknownOperation,
+  JournalUnreadable,
+  TrashUnopenable,
 };
 
 // The fixed text of one kind.

@@ -117,8 +117,9 @@ inline constexpr std::string_view kPartialKeyFileName = "folder-id.key.partial";
 // made from two random version-4 UUIDs and written through
 // "folder-id.key.partial" (a leftover one is removed first; the new one is
 // created exclusively, never through a link, with mode 0600), synchronised,
-// renamed into place, and the data folder synchronised. Every other failure
-// is KeyUnreadable. An existing key file is never rewritten.
+// renamed into place, and the data folder synchronised (a file system that
+// cannot sync a folder at all counts as synced). Every other failure is
+// KeyUnreadable. An existing key file is never rewritten.
 std::expected<hashing::Key, WorkspaceError> load_or_create_id_key(const std::string& data_folder);
 
 }  // namespace folder_store

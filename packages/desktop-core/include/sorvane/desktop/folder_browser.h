@@ -66,6 +66,10 @@ inline constexpr std::uint64_t kMaxImagesKept = 100'000;
 // The largest photo a scan lists (32 MiB; a photo of exactly this size is
 // listed). Videos have no limit.
 inline constexpr std::uint64_t kMaxPhotoBytes = 0x2000000;
+// Failed reads of a directory, with no entry read in between, after which a
+// scan ends its listing: a read that fails for good (each failure counts as
+// a skipped entry) must not run on to the looked-at limit.
+inline constexpr std::uint64_t kMaxFailedReadsInARow = 3;
 
 // ---- Listings ------------------------------------------------------------------
 
@@ -209,6 +213,9 @@ struct ScanOptions {
   // For tests only: when set, gives the image id of a name instead of the
   // keyed id, so that duplicate ids can be made.
   std::function<std::string(std::string_view name)> image_id_for_test;
+  // For tests only: called before each read of the next directory entry; an
+  // answer other than 0 makes that read fail with that errno, reading nothing.
+  std::function<int()> read_error_for_test;
 };
 
 // A folder to scan: its root (sharing the open directory handle), id and
@@ -230,7 +237,10 @@ class ScanJob {
   // caches. Blocking file work: run it without the browser lock.
   // Error: Unreadable when the directory cannot be listed at all (opening it
   // fails, or its very first read fails -- e.g. it was deleted). Entries that
-  // cannot be read never fail the scan; they count as skipped.
+  // cannot be read never fail the scan; they count as skipped. A later read
+  // of the directory that fails counts as one skipped entry and the listing
+  // goes on; only kMaxFailedReadsInARow failures with no entry in between
+  // end it there.
   std::expected<Folder, BrowseError> run() &&;
   std::expected<Folder, BrowseError> run(const ScanOptions& options) &&;
 

@@ -58,6 +58,11 @@ std::expected<void, SafetyError> ensure_child_dir(const AuthorizedFolder& folder
 // existing entry of any type. Each name must be one normal component without
 // NUL. Errors: InvalidFilename, DestinationExists, Io (EXDEV across volumes,
 // ENOENT for a missing source, ...). Nothing changes unless it succeeds.
+// Where the file system has no exclusive rename (EINVAL or ENOSYS, as on many
+// network and FUSE mounts), a regular file is hard-linked under the new name
+// and unlinked from the old one; only where hard links are refused too (and
+// for directories) is the new name checked and then renamed, which a name
+// created between the two steps can still lose to.
 std::expected<void, SafetyError> rename_noreplace(const ConfinedDir& from, std::string_view from_name,
                                                   const ConfinedDir& to, std::string_view to_name);
 
@@ -150,6 +155,14 @@ void force_component_walk_for_test(bool on);
 // Makes rename_noreplace behave as on a volume without exclusive rename.
 // Process-wide; for tests only.
 void force_rename_fallback_for_test(bool on);
+// Makes that fallback behave as on a volume without hard links as well.
+// Process-wide; for tests only.
+void refuse_hard_links_for_test(bool on);
+// When set, the fallback calls it just before the step that takes the new
+// name (the hard link, or the rename after the check), so tests can create
+// that name in between.
+// nullptr clears it. For tests only.
+void set_rename_fallback_hook_for_test(std::function<void()> hook);
 // When set, open_confined_dir calls it after checking a non-empty path and
 // before opening it, with the path relative to the folder, so tests can swap
 // the directory in between. nullptr clears it. For tests only.

@@ -64,11 +64,15 @@ struct ImageInfo {
 // exceed kMaxWebpMetadata).
 std::expected<ImageInfo, BrowseError> image_info(std::span<const std::uint8_t> bytes);
 
-// The same, read from `fd` (from its current position, which it advances)
-// through kHeaderReadStep reads and no further than the file's first
+// The same, read from `fd` (from its current position on) through
+// kHeaderReadStep reads and no further than the file's first
 // kHeaderReadLimit bytes, and only as far as the header and the orientation
-// need. `file_size` is the size of the file as its status gives it. Read
-// errors count as a broken header (Unsupported). The caller owns `fd`.
+// need. A WebP's chunks are walked by their headers, their bodies passed
+// over (positional reads); its container checks (the RIFF size, chunks past
+// the end, the metadata limit) are left to decoding, except that an EXIF
+// chunk over kMaxWebpMetadata or an animation is Unsupported. `file_size`
+// is the size of the file as its status gives it. Read errors count as a
+// broken header (Unsupported). The caller owns `fd`.
 std::expected<ImageInfo, BrowseError> read_image_info(int fd, std::uint64_t file_size);
 
 // The preview of an encoded image at the box of `resolution` (384, 2048 or

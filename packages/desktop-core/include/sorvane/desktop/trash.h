@@ -4,7 +4,7 @@
 // Three Trash folders, tried in this order for every move (provider names in
 // quotes are stored in receipts and outcome records and must never change):
 //   "user_trash"    the user's desktop Trash ($XDG_DATA_HOME/Trash/files),
-//                   found once at start-up and never created here;
+//                   found once at start-up (and created then when missing);
 //   "volume_trash"  the per-user Trash of the opened folder's volume
 //                   (<mount>/.Trash-<uid>/files) when that volume is not the
 //                   one holding $XDG_DATA_HOME; looked up anew, and created
@@ -116,8 +116,11 @@ class CompositeTrash {
   // defaulting to $HOME/.local/share when unset, empty or relative), or
   // nothing: when HOME is unset, or when "Trash" or "Trash/files" is not a
   // real directory (examined without following links; a link to a directory
-  // is not one). The path is returned as joined, not canonicalised. Nothing
-  // is created.
+  // is not one). The path is returned as joined, not canonicalised. A fresh
+  // account has no Trash until something is first trashed, so before the
+  // check "Trash", "Trash/files" and "Trash/info" are created (0700) in an
+  // existing data home where missing -- never through a link, and never in
+  // place of an entry of another kind.
   static std::optional<std::string> user_trash_dir();
 
   // Authorizes both folders; a folder that cannot be authorized (missing, not

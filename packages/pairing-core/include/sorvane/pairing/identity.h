@@ -41,7 +41,9 @@ inline constexpr std::size_t kMaxNames = 16;
 inline constexpr std::size_t kMaxLegacyFileBytes = 1 << 20;
 
 // SHA-256 of the certificate's DER bytes as 64 lowercase hexadecimal digits.
-std::string certificate_fingerprint(std::span<const std::uint8_t> certificate);
+// Fails only when the crypto library cannot make the digest (no memory):
+// PairingError::digest_failed.
+std::expected<std::string, PairingError> certificate_fingerprint(std::span<const std::uint8_t> certificate);
 }  // namespace identity
 
 // An owned OpenSSL server context: TLS 1.3 only, no client certificates, the
@@ -71,7 +73,8 @@ class IdentityMaterial {
 
   // Keeps both buffers when a server configuration can be built from them;
   // else "certificate and key do not match" (or "tls versions"), and the key
-  // bytes are wiped as they are dropped.
+  // bytes are wiped as they are dropped. The fingerprint is taken here too
+  // (its failure is the answer).
   static std::expected<IdentityMaterial, PairingError> from_der(std::vector<std::uint8_t> certificate,
                                                                 WipedBytes private_key);
 
@@ -79,7 +82,8 @@ class IdentityMaterial {
 
   std::span<const std::uint8_t> certificate() const { return certificate_; }
   std::span<const std::uint8_t> private_key() const { return private_key_; }
-  std::string fingerprint() const { return identity::certificate_fingerprint(certificate_); }
+  // identity::certificate_fingerprint of the certificate.
+  const std::string& fingerprint() const { return fingerprint_; }
 
   // Writes the fingerprint only.
   friend void PrintTo(const IdentityMaterial& identity, std::ostream* out);
@@ -89,6 +93,7 @@ class IdentityMaterial {
       : certificate_(std::move(certificate)), private_key_(std::move(private_key)) {}
   std::vector<std::uint8_t> certificate_;
   WipedBytes private_key_;  // PKCS#8 DER
+  std::string fingerprint_;
 };
 
 // The two-line stored text of `identity`.

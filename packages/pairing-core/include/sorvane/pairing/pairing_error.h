@@ -43,6 +43,10 @@ inline constexpr std::string_view kLegacyNotRemoved = "legacy identity file coul
 inline constexpr std::string_view kInitPoisoned = "identity initialisation poisoned";
 }  // namespace identity_detail
 
+// The message of the Io error a SHA-256 digest gives when the crypto library
+// cannot make it (it fails only without memory).
+inline constexpr std::string_view kDigestFailed = "SHA-256 digest failed";
+
 class PairingError {
  public:
   enum class Kind { Database, UnsupportedSchema, RandomnessUnavailable, InvalidInput, InvalidIdentity, Io };
@@ -54,6 +58,8 @@ class PairingError {
   static PairingError invalid_input(std::string_view detail);
   static PairingError invalid_identity(std::string_view detail);
   static PairingError io(IoError error);
+  // Io with the message kDigestFailed.
+  static PairingError digest_failed();
 
   Kind kind() const { return kind_; }
   // The fixed detail of InvalidInput and InvalidIdentity; empty for other kinds.

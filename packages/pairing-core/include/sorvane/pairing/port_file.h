@@ -32,12 +32,14 @@ inline constexpr std::size_t kMaxPortFileBytes = 4096;
 std::optional<std::uint16_t> parse_remembered_port(std::string_view text);
 
 // Reads the file at `path` whole and parses it; none when the file is
-// missing, unreadable, larger than kMaxPortFileBytes or unparsable.
+// missing, unreadable, not a regular file (a link is not followed, a FIFO is
+// never waited on), larger than kMaxPortFileBytes or unparsable.
 std::optional<std::uint16_t> read_port_file(const std::string& path);
 
-// Replaces the contents of the file at `path` with the port's decimal digits
-// (a new file gets mode 0600; a symbolic link at `path` is refused, never
-// followed).
+// Replaces the file at `path` with one holding the port's decimal digits
+// (mode 0600), written beside it under a temporary name and renamed over it,
+// so a reader never sees a part of it. A symbolic link at `path` is refused
+// (ELOOP), never followed; anything else there is replaced, never opened.
 std::expected<void, IoError> write_port_file(const std::string& path, std::uint16_t port);
 
 }  // namespace sorvane::pairing

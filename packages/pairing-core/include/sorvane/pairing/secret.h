@@ -138,8 +138,9 @@ std::expected<std::string, PairingError> random_id();
 std::expected<std::string, PairingError> random_id(const RandomSource& source);
 
 // SHA-256 of: the domain prefix (26 bytes), `label` (10 bytes), one 0x00 byte,
-// then `secret` unchanged (any length, also empty). Cannot fail.
-SecretHash hash_secret(const Label& label, std::string_view secret);
+// then `secret` unchanged (any length, also empty). Fails only when the
+// crypto library cannot make the digest (no memory): PairingError::digest_failed.
+std::expected<SecretHash, PairingError> hash_secret(const Label& label, std::string_view secret);
 
 // True when every byte of `text` is an ASCII letter, digit, "-" or "_" (the
 // alphabet of tokens, credentials and device ids; true for ""). Length bounds

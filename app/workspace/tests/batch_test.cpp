@@ -1,0 +1,457 @@
+// Approved batches end to end on a real folder of JPEG files, a real journal,
+// history and folder store: applied once, replayed with the same bytes,
+// refused with other bytes, judged stale before their approval; the checks
+// of each item (a file changed between review and apply, a destination name
+// taken, a decision changed, a missing photo or destination); and the end
+// step that takes the decisions that ran out of the session -- store first,
+// also when the folder memory refuses the write.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "change_fixture.h"
+#include "sorvane/desktop/journal.h"
+#include "sorvane/desktop/media_ids.h"
+#include "sorvane/workspace/bridge.h"
+
+namespace sorvane::workspace {
+namespace {
+
+using testing::already_applied;
+using testing::applied;
+using testing::ChangeFixture;
+using testing::DecisionAction;
+using testing::failed;
+using testing::Outcome;
+
+// Installs the batch hook for one test and clears it whatever happens.
+struct BatchHookGuard {
+  explicit BatchHookGuard(std::function<void(BatchPoint)> hook) { set_batch_hook_for_test(std::move(hook)); }
+  ~BatchHookGuard() { set_batch_hook_for_test(nullptr); }
+  BatchHookGuard(const BatchHookGuard&) = delete;
+  BatchHookGuard& operator=(const BatchHookGuard&) = delete;
+};
+
+class BatchTest : public ChangeFixture {
+ protected:
+  std::optional<journal::OperationRecord> entry(std::string_view operation_id) {
+    auto journal = desktop_->journal_db().lock();
+    EXPECT_TRUE(journal);
+    auto read = journal::read(**journal, journal_id(operation_id));
+    EXPECT_TRUE(read);
+    return read ? *read : std::nullopt;
+  }
+  std::optional<HistoryRow> history(std::string_view operation_id) {
+    auto row = desktop_->history_index().get(journal_id(operation_id));
+    EXPECT_TRUE(row);
+    return row ? *row : std::nullopt;
+  }
+  std::optional<Approval> approval(std::string_view batch_id) {
+    auto found = desktop_->history_index().approval(folder_id(), batch_id);
+    EXPECT_TRUE(found);
+    return found ? *found : std::nullopt;
+  }
+  std::optional<StoredSession> stored() {
+    auto loaded = desktop_->folder_memory().load(folder_id());
+    EXPECT_TRUE(loaded);
+    return loaded ? *loaded : std::nullopt;
+  }
+};
+
+TEST_F(BatchTest, AppliesDeletesAndMovesOnceAndAReplayChangesNothing) {
+  const auto a = decide("a.jpg", DecisionAction::Delete);
+  const auto b = decide("b.jpg", DecisionAction::Keep, "Keep");
+  const auto c = decide("c.jpg", DecisionAction::Keep);  // nothing to change
+  const auto d = decide("d.jpg", DecisionAction::Skip);
+  const std::uint64_t before = revision();
+  const auto sent = batch("batch-1", {{"op-a", a}, {"op-b", b}, {"op-c", c}, {"op-d", d}});
+
+  auto first = run(sent);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(outcomes(*first),
+            (std::vector<Outcome>{applied(), applied(),
+                                  failed("unsupported", "There is nothing to change for this photo."),
+                                  failed("unsupported", "skipped photos are not applied")}));
+  EXPECT_EQ((*first)[0].filename, "a.jpg");
+  EXPECT_EQ((*first)[1].filename, "b.jpg");
+
+  // On disk: a in the Trash, b in Keep, c and d untouched.
+  EXPECT_FALSE(in_place("a.jpg"));
+  ASSERT_EQ(trashed().size(), 1u);
+  EXPECT_TRUE(trashed()[0].ends_with("-a.jpg"));
+  EXPECT_FALSE(in_place("b.jpg"));
+  EXPECT_EQ(in_keep("b.jpg"), original_["b.jpg"]);
+  EXPECT_EQ(in_place("c.jpg"), original_["c.jpg"]);
+  EXPECT_EQ(in_place("d.jpg"), original_["d.jpg"]);
+
+  // Journal, history, session and approval agree.
+  for (const char* op : {"op-a", "op-b"}) {
+    ASSERT_TRUE(entry(op));
+    EXPECT_EQ(entry(op)->state, journal::OperationState::Applied);
+    ASSERT_TRUE(history(op));
+    EXPECT_TRUE(history(op)->completed_at);
+    EXPECT_EQ(history(op)->origin, "phone");
+    EXPECT_EQ(history(op)->batch_id, "batch-1");
+  }
+  EXPECT_EQ(history("op-a")->kind, "trash");
+  EXPECT_EQ(history("op-a")->destination, std::nullopt);
+  EXPECT_EQ(history("op-b")->kind, "move");
+  EXPECT_EQ(history("op-b")->destination, "Keep");
+  EXPECT_FALSE(entry("op-c"));
+  EXPECT_FALSE(history("op-d"));
+  const auto* token = (*first)[0].outcome.applied();
+  ASSERT_NE(token, nullptr);
+  EXPECT_EQ(token->undo_token, entry("op-a")->digest);
+  EXPECT_EQ(token->completed_at, *history("op-a")->completed_at);
+
+  auto session = this->session();
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->revision, before + 1);
+  EXPECT_FALSE(session->pending.contains(a.image.id));
+  EXPECT_FALSE(session->pending.contains(b.image.id));
+  EXPECT_TRUE(session->pending.contains(c.image.id));
+  EXPECT_TRUE(session->pending.contains(d.image.id));
+  EXPECT_EQ(stored()->revision, before + 1);
+  EXPECT_EQ(stored()->rows.size(), 2u);
+  ASSERT_TRUE(approval("batch-1"));
+  EXPECT_TRUE(approval("batch-1")->finished_at);
+  {
+    auto in_progress = desktop_->approvals_in_progress().lock();
+    ASSERT_TRUE(in_progress);
+    EXPECT_TRUE((*in_progress)->empty());
+  }
+
+  // The same bytes again: the applied items answer as before, the others as
+  // finished without applying; nothing moves, the session keeps its revision.
+  auto replay = run(sent);
+  ASSERT_TRUE(replay);
+  const std::string finished_text =
+      "This approval already finished without applying this change. Review it again to try once more. Nothing was "
+      "changed.";
+  EXPECT_EQ(outcomes(*replay), (std::vector<Outcome>{already_applied(), already_applied(),
+                                                     failed("unavailable", finished_text),
+                                                     failed("unavailable", finished_text)}));
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ((*replay)[i].outcome.applied()->undo_token, (*first)[i].outcome.applied()->undo_token);
+    EXPECT_EQ((*replay)[i].outcome.applied()->completed_at, (*first)[i].outcome.applied()->completed_at);
+  }
+  EXPECT_EQ(trashed().size(), 1u);
+  EXPECT_EQ(in_keep("b.jpg"), original_["b.jpg"]);
+  EXPECT_EQ(revision(), before + 1);
+}
+
+TEST_F(BatchTest, OtherBytesUnderAUsedIdAreRefusedAndChangeNothing) {
+  const auto a = decide("a.jpg", DecisionAction::Delete);
+  const auto b = decide("b.jpg", DecisionAction::Delete);
+  auto first = run(batch("batch-1", {{"op-a", a}}));
+  ASSERT_TRUE(first);
+  ASSERT_EQ(outcomes(*first), std::vector<Outcome>{applied()});
+  const std::uint64_t at = revision();
+  const auto trashed_before = trashed();
+
+  const std::string conflict =
+      "This batch or operation ID was already used for a different approved change. Nothing was changed.";
+  struct Case {
+    const char* name;
+    protocol::ApplyBatch batch;
+  };
+  auto later_time = batch("batch-1", {{"op-a", a}});
+  later_time.confirmed_at = "2024-05-01T10:00:01Z";
+  auto more_operations = batch("batch-1", {{"op-a", a}, {"op-b", b}});
+  const std::vector<Case> cases = {
+      {"one character of the confirmation time", later_time},
+      {"another operation under the same batch id", more_operations},
+      {"a new batch id reusing a bound operation id", batch("batch-2", {{"op-a", b}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = run(c.batch);
+    ASSERT_TRUE(refused);
+    ASSERT_EQ(refused->size(), c.batch.operations.size());
+    for (const ItemResult& result : *refused) {
+      EXPECT_EQ(testing::outcome_of(result), failed("idempotency_conflict", conflict));
+      EXPECT_EQ(result.filename, "photo");
+    }
+    EXPECT_EQ(revision(), at);
+    EXPECT_EQ(trashed(), trashed_before);
+    EXPECT_EQ(in_place("b.jpg"), original_["b.jpg"]);
+    EXPECT_FALSE(entry("op-b"));
+    EXPECT_FALSE(approval("batch-2"));
+  }
+
+  // An operation id that only has a history row (no binding) is used as well.
+  ASSERT_TRUE(desktop_->history_index().record(HistoryRow{journal_id("op-x"), "op-x", "/elsewhere", "x.jpg", "trash",
+                                                          std::nullopt, "old", "desktop", 1, std::nullopt}));
+  auto refused = run(batch("batch-3", {{"op-x", b}}));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(testing::outcome_of((*refused)[0]), failed("idempotency_conflict", conflict));
+  EXPECT_EQ(in_place("b.jpg"), original_["b.jpg"]);
+}
+
+TEST_F(BatchTest, AFirstRunMustMatchTheSession) {
+  const auto a = decide("a.jpg", DecisionAction::Delete);
+  auto edited = a;
+  edited.action = DecisionAction::Keep;
+  edited.destination = protocol::DestinationRef{protocol::DestinationKind::Folder, "Keep"};
+  auto behind = batch("batch-1", {{"op-a", a}});
+  --behind.expected_session_revision;
+  const std::uint64_t at = revision();
+
+  struct Case {
+    const char* name;
+    protocol::ApplyBatch batch;
+  };
+  const std::vector<Case> cases = {
+      {"revision one below", behind},
+      {"a decision the phone changed", batch("batch-2", {{"op-a", edited}})},
+      {"a decision the session does not hold", batch("batch-3", {{"op-a", a}, {"op-b", edited}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stale = run(c.batch);
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error(), BatchError::StaleRevision);
+    EXPECT_FALSE(approval(c.batch.id));
+    EXPECT_EQ(in_place("a.jpg"), original_["a.jpg"]);
+    EXPECT_EQ(revision(), at);
+  }
+
+  // Without a session the batch cannot run at all.
+  auto gate = bridge::lock(desktop_->workspace_gate());
+  auto missing = desktop_->run_batch("0123456789abcdef0123456789abcdef", "phone", batch("batch-4", {{"op-a", a}}));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), BatchError::Unavailable);
+}
+
+// One decision on a.jpg; something changes before the batch runs, or after
+// every item was approved and before it is executed.
+struct ItemCase {
+  const char* name;
+  DecisionAction action;
+  std::optional<std::string> destination;
+  std::function<void(ChangeFixture&)> before_run;
+  std::function<void(ChangeFixture&)> after_approval;
+  Outcome expected;
+  bool file_stays;
+};
+
+void PrintTo(const ItemCase& c, std::ostream* out) { *out << c.name; }
+
+class ItemCheckTest : public BatchTest, public ::testing::WithParamInterface<ItemCase> {};
+
+TEST_P(ItemCheckTest, RefusesTheItemAndLeavesEveryFileAsItWas) {
+  const ItemCase& c = GetParam();
+  const auto a = decide("a.jpg", c.action, c.destination);
+  if (c.before_run) c.before_run(*this);
+  BatchHookGuard hook([&](BatchPoint point) {
+    if (point == BatchPoint::Approved && c.after_approval) c.after_approval(*this);
+  });
+  auto results = run(batch("batch-1", {{"op-a", a}}));
+  ASSERT_TRUE(results);
+  EXPECT_EQ(outcomes(*results), std::vector<Outcome>{c.expected});
+  EXPECT_TRUE(trashed().empty());
+  if (c.file_stays) {
+    ASSERT_TRUE(in_place("a.jpg"));
+    EXPECT_TRUE(in_place("a.jpg")->starts_with(original_["a.jpg"]));
+  }
+  // Nothing is ever written over.
+  if (auto taken = in_keep("a.jpg")) {
+    EXPECT_EQ(*taken, "someone else's");
+  }
+  // The decision waits on: nothing ran.
+  EXPECT_TRUE(session()->pending.contains(a.image.id));
+  if (auto stays = entry("op-a")) {
+    EXPECT_NE(stays->state, journal::OperationState::Applied);
+  }
+}
+
+void append_to_a(ChangeFixture& f) { f.fx_.dir().append_file("photos/a.jpg", "x"); }
+void take_the_name(ChangeFixture& f) { f.fx_.dir().write_file("photos/Keep/a.jpg", "someone else's"); }
+const Outcome kModified = failed("modified", "The photo changed after it was reviewed.");
+const Outcome kCollision = failed("collision", "A file with that name already exists in the destination folder.");
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ItemCheckTest,
+    ::testing::Values(
+        ItemCase{"photo edited after review", DecisionAction::Delete, std::nullopt, append_to_a, nullptr, kModified,
+                 true},
+        ItemCase{"photo edited between approval and execution", DecisionAction::Delete, std::nullopt, nullptr,
+                 append_to_a, kModified, true},
+        ItemCase{"name taken in the destination", DecisionAction::Keep, "Keep", take_the_name, nullptr, kCollision,
+                 true},
+        ItemCase{"name taken in the destination during the batch", DecisionAction::Keep, "Keep", nullptr,
+                 take_the_name, kCollision, true},
+        ItemCase{"destination folder removed", DecisionAction::Keep, "Keep",
+                 [](ChangeFixture& f) { ::rmdir(f.fx_.dir().join("photos/Keep").c_str()); }, nullptr,
+                 failed("unsupported", "That destination folder does not exist on the desktop."), true},
+        ItemCase{"photo removed", DecisionAction::Delete, std::nullopt,
+                 [](ChangeFixture& f) { ::unlink(f.fx_.dir().join("photos/a.jpg").c_str()); }, nullptr,
+                 failed("missing", "The photo is no longer there."), false}),
+    [](const ::testing::TestParamInfo<ItemCase>& info) {
+      std::string name = info.param.name;
+      std::replace(name.begin(), name.end(), ' ', '_');
+      return name;
+    });
+
+TEST_F(BatchTest, ADecisionChangedSinceTheApprovalIsNotApplied) {
+  const auto a = decide("a.jpg", DecisionAction::Delete);
+  const auto b = decide("b.jpg", DecisionAction::Delete);
+  const auto sent = batch("batch-1", {{"op-a", a}, {"op-b", b}});
+  // The first run stops right after its binding: the approval is recorded but
+  // nothing else happened (as if the process had ended there).
+  {
+    auto gate = bridge::lock(desktop_->workspace_gate());
+    auto bound = desktop_->history_index().bind_approval(folder_id(), sent.id, bridge::canonical_payloads(sent).batch,
+                                                         "phone", 1, bridge::canonical_payloads(sent).operations);
+    ASSERT_EQ(bound, BindOutcome::Bound);
+  }
+  // Meanwhile the person at the desktop changed b's decision.
+  decide("b.jpg", DecisionAction::Keep, "Keep");
+  auto results = run(sent);
+  ASSERT_TRUE(results);
+  EXPECT_EQ(outcomes(*results),
+            (std::vector<Outcome>{applied(), failed("modified", "This choice changed on the desktop after it was "
+                                                                "approved. Nothing was changed.")}));
+  EXPECT_EQ(in_place("b.jpg"), original_["b.jpg"]);
+  EXPECT_TRUE(session()->pending.contains(b.image.id));
+  EXPECT_TRUE(approval("batch-1")->finished_at);
+}
+
+TEST_F(BatchTest, AVideoIsComparedByItsCheapRevision) {
+  fx_.dir().write_file("photos/clip.mp4", std::string(4096, 'v'));
+  auto rescanned = desktop_->rescan(folder_id());
+  ASSERT_TRUE(rescanned);
+  listing_ = *rescanned;
+  auto clip = decide("clip.mp4", DecisionAction::Delete);
+  auto opened = desktop_->folder(folder_id());
+  clip.expected_image_revision = *browser::cheap_revision(*opened, "clip.mp4");
+  ASSERT_TRUE(testing::record_decision(*desktop_, clip));
+  auto results = run(batch("batch-1", {{"op-v", clip}}));
+  ASSERT_TRUE(results);
+  EXPECT_EQ(outcomes(*results), std::vector<Outcome>{applied()});
+  EXPECT_FALSE(fx_.dir().exists("photos/clip.mp4"));
+}
+
+TEST_F(BatchTest, WholeBatchFailures) {
+  const auto a = decide("a.jpg", DecisionAction::Delete);
+  const auto b = decide("b.jpg", DecisionAction::Delete);
+
+  // A folder that is not open: every item, nothing recorded.
+  auto closed = desktop_->apply_items("0123456789abcdef0123456789abcdef", "batch-0", "phone",
+                                      {ApplyItem{"op-a", a}, ApplyItem{"op-b", b}}, {}, {}, false);
+  ASSERT_EQ(closed.size(), 2u);
+  for (const ItemResult& result : closed) {
+    EXPECT_EQ(testing::outcome_of(result), failed("unavailable", "This folder is no longer open on the desktop."));
+  }
+  EXPECT_FALSE(entry("op-a"));
+
+  // The journal approval fails after both were planned: nothing moves, the
+  // intents stay pending and their history rows incomplete.
+  BatchHookGuard hook([&](BatchPoint point) {
+    if (point == BatchPoint::HistoryRowWritten && entry("op-b")) desktop_->poison_for_test(WorkspaceLock::Journal);
+  });
+  auto results = run(batch("batch-1", {{"op-a", a}, {"op-b", b}}));
+  ASSERT_TRUE(results);
+  const Outcome not_approved = failed("unavailable", "The desktop could not approve this batch. Nothing was changed.");
+  EXPECT_EQ(outcomes(*results), (std::vector<Outcome>{not_approved, not_approved}));
+  EXPECT_TRUE(trashed().empty());
+  EXPECT_FALSE(history("op-a")->completed_at);
+  EXPECT_EQ(session()->pending.size(), 2u);
+}
+
+// apply_items acts only on items whose binding proves them: bound under this
+// batch id, with exactly their own bytes.
+TEST_F(BatchTest, AnItemIsAppliedOnlyWhenItsBindingProvesIt) {
+  const auto a = decide("a.jpg", DecisionAction::Delete);
+  const auto sent = batch("batch-1", {{"op-a", a}});
+  const CanonicalPayloads payloads = bridge::canonical_payloads(sent);
+  ASSERT_EQ(desktop_->history_index().bind_approval(folder_id(), "batch-1", payloads.batch, "phone", 1,
+                                                    payloads.operations),
+            BindOutcome::Bound);
+  auto other_bytes = payloads.operations;
+  other_bytes[0].payload += " ";
+  struct Case {
+    const char* name;
+    std::string batch_id;
+    std::string operation_id;
+    std::vector<OperationPayload> payloads;
+  };
+  const std::vector<Case> cases = {
+      {"no payload for the item", "batch-1", "op-a", {}},
+      {"an operation id never bound", "batch-1", "op-z", {OperationPayload{"op-z", payloads.operations[0].payload}}},
+      {"bound under another batch", "batch-2", "op-a", payloads.operations},
+      {"bound with other bytes", "batch-1", "op-a", other_bytes},
+  };
+  auto gate = bridge::lock(desktop_->workspace_gate());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto results = desktop_->apply_items(folder_id(), c.batch_id, "phone", {ApplyItem{c.operation_id, a}},
+                                         c.payloads, session()->pending, false);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(testing::outcome_of(results[0]),
+              failed("idempotency_conflict", "This operation ID was already used for a different change."));
+    EXPECT_EQ(in_place("a.jpg"), original_["a.jpg"]);
+    EXPECT_FALSE(entry(c.operation_id));
+  }
+}
+
+// The folder memory refuses the end step's write: memory keeps the decisions
+// too (store first), so the two agree; the photos have left the folder, and
+// the next rescan or start drops their decisions from both.
+TEST_F(BatchTest, AFailedSessionWriteLeavesMemoryAndStoreInAgreement) {
+  const std::string store = fx_.dir().join("data/folders.sqlite3");
+  for (const bool restart_instead : {false, true}) {
+    SCOPED_TRACE(restart_instead ? "next start" : "rescan");
+    const std::string suffix = restart_instead ? "2" : "1";
+    const auto a = decide(restart_instead ? "c.jpg" : "a.jpg", DecisionAction::Delete);
+    const auto b = decide(restart_instead ? "d.jpg" : "b.jpg", DecisionAction::Keep, "Keep");
+    const std::uint64_t before = revision();
+    ASSERT_EQ(testing::exec_sql(store, "CREATE TRIGGER refuse BEFORE DELETE ON pending "
+                                       "BEGIN SELECT RAISE(ABORT, 'refused'); END;"),
+              "");
+    const auto sent = batch("batch-" + suffix, {{"op-a" + suffix, a}, {"op-b" + suffix, b}});
+    auto results = run(sent);
+    ASSERT_TRUE(results);
+    EXPECT_EQ(outcomes(*results), (std::vector<Outcome>{applied(), applied()}));
+    EXPECT_EQ(revision(), before);
+    EXPECT_EQ(stored()->revision, before);
+    EXPECT_TRUE(session()->pending.contains(a.image.id));
+    EXPECT_TRUE(session()->pending.contains(b.image.id));
+    EXPECT_EQ(session()->pending.size(), stored()->rows.size());
+    ASSERT_EQ(testing::exec_sql(store, "DROP TRIGGER refuse;"), "");
+
+    if (restart_instead) {
+      restart();
+    } else {
+      ASSERT_TRUE(desktop_->rescan(folder_id()));
+    }
+    EXPECT_EQ(revision(), before + 1);
+    EXPECT_FALSE(session()->pending.contains(a.image.id));
+    EXPECT_FALSE(session()->pending.contains(b.image.id));
+    EXPECT_EQ(stored()->revision, before + 1);
+    EXPECT_EQ(session()->pending.size(), stored()->rows.size());
+  }
+}
+
+TEST_F(BatchTest, TheBatchIsInProgressOnlyWhileItsApprovalIsApplied) {
+  const auto a = decide("a.jpg", DecisionAction::Delete);
+  const auto sent = batch("batch-1", {{"op-a", a}});
+  const std::string key = folder_id() + ":batch-1";
+  std::vector<bool> seen;
+  BatchHookGuard hook([&](BatchPoint point) {
+    if (point != BatchPoint::Approved) return;
+    auto in_progress = desktop_->approvals_in_progress().lock();
+    seen.push_back((*in_progress)->contains(key));
+  });
+  ASSERT_TRUE(run(sent));
+  auto in_progress = desktop_->approvals_in_progress().lock();
+  EXPECT_FALSE((*in_progress)->contains(key));
+  EXPECT_EQ(seen, std::vector<bool>{true});
+}
+
+}  // namespace
+}  // namespace sorvane::workspace
