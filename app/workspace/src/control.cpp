@@ -1,5 +1,6 @@
 // A phone's control requests: the session messages, decisions, session
-// resets, subfolders opened as folders of their own and new subfolders.
+// resets, subfolders opened as folders of their own, batches and new
+// subfolders (batch status and undo: phone_batches.cpp).
 // Changes try the workspace gate for 2 s (remote_gate) and answer
 // "unavailable" before changing anything when it stays busy; reads take the
 // sessions lock only. Replies are JSON objects without the envelope, which
@@ -138,6 +139,20 @@ ControlReply open_subfolder(Desktop& desktop, std::string_view folder_id, std::s
   return ControlReply::message(sessions_message(*session));
 }
 
+// The batch runs under the gate; whether a batch sent again is applied,
+// refused or answered from the journal is run_batch's decision.
+ControlReply apply_batch(Desktop& desktop, std::string_view folder_id, const protocol::ApplyBatch& batch) {
+  auto gate = desktop.remote_gate();
+  if (!gate) return ControlReply::unavailable();
+  auto results = desktop.run_batch(folder_id, "phone", batch);
+  if (!results) {
+    return results.error() == BatchError::StaleRevision ? ControlReply::stale_revision() : ControlReply::unavailable();
+  }
+  auto message = batch_result_message(batch.id, *results);
+  if (!message) return ControlReply::unavailable();
+  return ControlReply::message(std::move(*message));
+}
+
 ControlReply create_folder(Desktop& desktop, std::string_view folder_id, std::string_view proposed) {
   auto name = bridge::validate_new_folder_name(proposed);
   if (!name) return ControlReply::rejected(ErrorCode::InvalidName);
@@ -208,6 +223,11 @@ pairing::ControlReply Desktop::control(std::string_view, std::string_view source
   }
   if (const auto* open = std::get_if<ClientBody::OpenSubfolder>(&kind)) {
     return open_subfolder(*this, source_id, open->destination_id);
+  }
+  if (const auto* apply = std::get_if<ClientBody::ApplyBatch>(&kind)) return apply_batch(*this, source_id, apply->batch);
+  if (const auto* status = std::get_if<ClientBody::BatchStatus>(&kind)) return batch_status(source_id, status->batch);
+  if (const auto* undo = std::get_if<ClientBody::UndoOperation>(&kind)) {
+    return phone_undo(source_id, undo->operation_id, undo->undo_request_id, undo->undo_token);
   }
   if (const auto* create = std::get_if<ClientBody::CreateFolder>(&kind)) {
     return create_folder(*this, source_id, create->name);

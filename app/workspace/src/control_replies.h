@@ -7,8 +7,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "sorvane/desktop/item_result.h"
 #include "sorvane/protocol/json.h"
 #include "sorvane/protocol/records.h"
 
@@ -31,5 +34,32 @@ protocol::json::Value sessions_message(const protocol::DiscoveredSession& sessio
 // "type":"folder_created"}.
 protocol::json::Value folder_created_message(std::string_view folder_id, std::string_view destination_id,
                                              std::string_view name);
+
+// {"result":{"batchId","results":[each ItemResult::to_wire as an object]},
+// "type":"batch_result"}; none if a wire text did not read back (it always
+// does).
+std::optional<protocol::json::Value> batch_result_message(std::string_view batch_id, const std::vector<ItemResult>& results);
+
+// One operation of a "batch_status" reply: its completion time (seconds
+// since 1970, written as UTC text), undo token and undone flag are given for
+// an applied one only; the others carry null, null and false.
+struct OperationStatus {
+  std::string operation_id;
+  std::string state;
+  std::optional<std::int64_t> completed_at;
+  std::optional<std::string> undo_token;
+  bool undone = false;
+};
+
+// {"batchId","operations":[{"completedAt","operationId","state","undoToken",
+// "undone"}],"sessionId","state","type":"batch_status"}.
+protocol::json::Value batch_status_message(std::string_view folder_id, std::string_view batch_id,
+                                           std::string_view state, const std::vector<OperationStatus>& operations);
+
+// {"message": text|null,"operationId","sessionId","status","type":
+// "undo_result","undoRequestId"}.
+protocol::json::Value undo_result_message(std::string_view folder_id, std::string_view operation_id,
+                                          std::string_view undo_request_id, std::string_view status,
+                                          std::optional<std::string_view> message);
 
 }  // namespace sorvane::workspace

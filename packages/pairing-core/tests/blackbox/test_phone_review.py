@@ -3,7 +3,9 @@
 the pairing protocol against the pairing-harness tool, which serves the
 desktop workspace over folders on disk. Sessions, image pages, months,
 previews, media ranges, HLS, decisions under the revision rules, session
-resets, new folders and subfolders opened as sessions of their own.
+resets, batches that move real files (to the user's Trash and into
+subfolders), batch status, undo with tokens, new folders and subfolders
+opened as sessions of their own.
 
 Usage: test_phone_review.py PATH_TO_PAIRING_HARNESS [unittest options]
 """
@@ -251,6 +253,90 @@ class FoldersTest(ReviewTest):
         os.symlink(outside, os.path.join(self.photos, "Best"))
         self.send("open_subfolder", expect=503, sessionId=self.session, destinationId="Best")
         self.assertEqual([s["name"] for s in self.send("list_sessions")["sessions"]], ["Holiday"])
+
+
+class BatchesTest(ReviewTest):
+    def batch(self, batch_id, decisions, revision):
+        return {"id": batch_id, "sessionId": self.session, "source": {"kind": "computer", "id": self.folder_id},
+                "expectedSessionRevision": revision, "confirmedAt": "2026-01-02T03:04:05Z",
+                "operations": [{"id": "%s-op-%d" % (batch_id, i + 1), "decision": d}
+                               for i, d in enumerate(decisions)]}
+
+    def decide(self, *decisions):
+        revision = None
+        for d in decisions:
+            revision = self.send("set_decision", sessionId=self.session, decision=d)["revision"]
+        return revision
+
+    def test_a_batch_moves_real_files_and_is_undone_with_its_tokens(self):
+        images = self.images()
+        trash = self.decision(images["a.jpg"]["image"]["id"], image_revision=images["a.jpg"]["revision"])
+        move = self.decision(images["b.jpg"]["image"]["id"], action="keep",
+                             destination={"kind": "folder", "id": "Best"}, image_revision=images["b.jpg"]["revision"])
+        revision = self.decide(trash, move)
+        stale = self.batch("b1", [trash, move], revision - 1)
+        self.assertEqual(self.send("apply_batch", expect=409, batch=stale)["code"], "stale_revision")
+        batch = self.batch("b1", [trash, move], revision)
+        unknown = self.send("batch_status", batch=batch)
+        self.assertEqual((unknown["state"], [op["state"] for op in unknown["operations"]]),
+                         ("unknown", ["unknown", "unknown"]))
+
+        result = self.send("apply_batch", batch=batch)
+        self.assertEqual(result["type"], "batch_result")
+        self.assertEqual(result["result"]["batchId"], "b1")
+        items = result["result"]["results"]
+        self.assertEqual([item["status"] for item in items], ["applied", "applied"], items)
+        # The photo went to the user's Trash, the other into the subfolder.
+        self.assertFalse(os.path.exists(os.path.join(self.photos, "a.jpg")))
+        trashed = [name for name in os.listdir(self.trash) if name.endswith("a.jpg")]
+        self.assertEqual(len(trashed), 1)
+        self.assertTrue(os.path.exists(os.path.join(self.photos, "Best", "b.jpg")))
+        self.assertEqual(self.send("resume", sessionId=self.session, knownRevision=0)["decisions"], [])
+
+        status = self.send("batch_status", batch=batch)
+        self.assertEqual(status["state"], "complete")
+        for op, item in zip(status["operations"], items):
+            self.assertEqual((op["state"], op["undoToken"], op["completedAt"], op["undone"]),
+                             ("applied", item["undoToken"], item["completedAt"], False))
+
+        # The thumbnail of the file in the Trash, as reviewed.
+        ready = self.send("operation_preview", sessionId=self.session, operationId="b1-op-1")
+        self.assertEqual(ready["imageRevision"], images["a.jpg"]["revision"])
+        status_code, _, data = self.phone.get("/v1/previews/" + ready["previewId"])
+        self.assertEqual((status_code, data[:2]), (200, b"\xff\xd8"))
+
+        wrong = self.send("undo_operation", sessionId=self.session, operationId="b1-op-1", undoRequestId="u1",
+                          undoToken="0" * 64)
+        self.assertEqual((wrong["status"], wrong["message"]), ("unavailable", "Undo is not available for this change."))
+        undone = self.send("undo_operation", sessionId=self.session, operationId="b1-op-1", undoRequestId="u1",
+                           undoToken=items[0]["undoToken"])
+        self.assertEqual((undone["type"], undone["status"], undone["message"]), ("undo_result", "undone", None))
+        self.assertTrue(os.path.exists(os.path.join(self.photos, "a.jpg")))
+        self.assertEqual(os.listdir(self.trash), [])
+        again = self.send("undo_operation", sessionId=self.session, operationId="b1-op-1", undoRequestId="u1",
+                          undoToken=items[0]["undoToken"])
+        self.assertEqual(again["status"], "already_undone")
+        self.assertTrue(self.send("batch_status", batch=batch)["operations"][0]["undone"])
+
+        # Sent again, nothing is moved twice.
+        replay = self.send("apply_batch", batch=batch)
+        self.assertEqual([item["status"] for item in replay["result"]["results"]],
+                         ["already_applied", "already_applied"])
+        self.assertTrue(os.path.exists(os.path.join(self.photos, "a.jpg")))
+
+    def test_a_batch_of_another_session_is_refused(self):
+        opened = self.send("open_subfolder", sessionId=self.session, destinationId="Best")
+        best = opened["sessions"][0]
+        x = self.send("list_images", sessionId=best["sessionId"], cursor=None, limit=10)["images"][0]
+        d = self.decision(x["image"]["id"])
+        d["image"]["source"]["id"] = best["source"]["id"]
+        # Operations on images of the other session: refused as a message...
+        revision = self.send("resume", sessionId=self.session, knownRevision=0)["revision"]
+        self.send("apply_batch", expect=400, batch=self.batch("b2", [d], revision))
+        # ... and, claiming this session's source, as decisions it does not hold.
+        d["image"]["source"]["id"] = self.folder_id
+        self.send("apply_batch", expect=409, batch=self.batch("b3", [d], revision))
+        self.assertTrue(os.path.exists(os.path.join(self.photos, "Best", "x.jpg")))
 
 
 if __name__ == "__main__":

@@ -382,6 +382,23 @@ class Desktop final : public pairing::HostWorkspace {
   std::optional<protocol::json::Value> session_message(std::string_view folder_id, std::string_view kind,
                                                        std::optional<DecisionPage> page);
 
+  // A phone's "batch_status": what became of each operation of `batch` in
+  // the session of `folder_id`, read from the approval, the operation
+  // bindings, the history and the journal ("unknown", "not_applied",
+  // "in_flight", "applied" with its completion time, undo token and whether
+  // it was undone, "needs_attention", "conflict"), and the batch's state by
+  // the protocol's rule. Changes nothing and takes no gate; each journal read
+  // holds the journal lock alone. Unavailable when a lookup fails.
+  pairing::ControlReply batch_status(std::string_view folder_id, const protocol::ApplyBatch& batch);
+
+  // A phone's "undo_operation": undoes the applied operation of the session
+  // whose journal digest is `undo_token`, recorded under the request key
+  // "folder id:undo request id", and answers the "undo_result" message
+  // (undone, already undone, unavailable or failed). Unavailable only when
+  // the journal cannot be read. Takes no gate.
+  pairing::ControlReply phone_undo(std::string_view folder_id, std::string_view operation_id,
+                                   std::string_view undo_request_id, std::string_view undo_token);
+
   // ---- Change drivers: batches, confirmation, undo, reconcile, history
   // (change_drivers.h). The journal mutex is held for one journal call at a
   // time, and across one operation's claim, file change and record; the
