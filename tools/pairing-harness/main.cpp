@@ -1,34 +1,46 @@
-// pairing-harness: drives one PairingHost over a fixture workspace from
-// standard input, for black-box tests of the pairing service with a real TLS
-// client. Not part of the application.
+// pairing-harness: drives one PairingHost over the desktop workspace from
+// standard input, for black-box tests of the pairing service and of a phone's
+// review with a real TLS client. Not part of the application.
 //
 //   pairing-harness --data DIR --folder PATH [--folder PATH ...]
 //
-// Opens the host on the data folder DIR (created when missing; the identity's
-// secret store lives in DIR/keychain), starts the service on 127.0.0.1 and
-// prints {"fingerprint":"...","port":N}. Then answers each command line with
-// exactly one JSON line:
-//   invite [ttl]      the invitation record
+// Opens the workspace on the application data folder DIR (created when
+// missing; its databases, key file, "trash" and "playback" live there, the
+// identity's secret store in DIR/keychain), with the user's Trash found as
+// the application finds it ($XDG_DATA_HOME/Trash/files when that folder
+// exists, else moves to the Trash use DIR/trash). Each PATH is opened as a
+// person would choose it (opened, scanned, given its session, remembered) and
+// shared with every paired phone, as choosing a folder does; remembered
+// folders that are not named are not reopened. Video posters and HLS use the
+// ffmpeg beside this program, else the one on PATH. Then it starts the
+// service on 127.0.0.1 and prints {"fingerprint":"...","port":N}. Then it
+// answers each command line with exactly one JSON line:
+//   invite [ttl]      the invitation record (it grants every open folder)
 //   devices           the list of paired devices
 //   revoke DEVICE_ID  true or false
 //   status            the status record
 //   stop              the status record after stopping
 //   start [host]      the status record after starting
-// A failure answers {"error":"<text>"}. End of input stops the service and
-// exits 0.
+// A failure answers {"error":"<text>"}; a folder, workspace or host that
+// cannot be opened prints that line and exits 1. End of input stops the
+// service and exits 0.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <sstream>
+#include <cstdlib>
 #include <string>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
-#include "fixture_workspace.h"
 #include "sorvane/pairing/address_policy.h"
 #include "sorvane/pairing/host.h"
 #include "sorvane/pairing/runtime.h"
+#include "sorvane/desktop/poster.h"
+#include "sorvane/desktop/trash.h"
+#include "sorvane/workspace/desktop.h"
 
 namespace {
 
@@ -87,6 +99,44 @@ std::optional<std::int64_t> parse_i64(std::string_view text) {
     }
   }
   return value;
+}
+
+// The ffmpeg the application would ship beside itself, else the first one on
+// PATH (a test machine installs it system-wide).
+std::optional<std::string> find_ffmpeg() {
+  if (auto beside = video::find_ffmpeg()) return beside;
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::istringstream dirs{std::string(path)};
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (dir.empty()) continue;
+    const std::string candidate = dir + "/ffmpeg";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+// The workspace as the application opens it, with the folders opened as a
+// person chooses them. Prints the failure line and answers none on failure.
+std::shared_ptr<workspace::Desktop> open_workspace(const std::string& data, const std::vector<std::string>& folders,
+                                                   std::vector<std::string>& folder_ids) {
+  workspace::DesktopOptions options;
+  options.playback = Playback::with(data + "/playback", find_ffmpeg(), playback::kDefaultCacheBudget,
+                                    playback::spawn_ffmpeg);
+  auto desktop = workspace::Desktop::open_with_user_trash(data, CompositeTrash::user_trash_dir(), std::move(options));
+  if (!desktop) {
+    emit_error(workspace::error_text(desktop.error()));
+    return nullptr;
+  }
+  for (const std::string& folder : folders) {
+    auto listing = (*desktop)->authorize_selection(folder);
+    if (!listing) {
+      emit_error(std::string(workspace::error_text(listing.error())) + " (" + folder + ")");
+      return nullptr;
+    }
+    folder_ids.push_back((*listing)->id);
+  }
+  return *desktop;
 }
 
 class Harness {
@@ -171,7 +221,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   {
-    auto workspace = std::make_shared<harness::FixtureWorkspace>(folders);
+    std::vector<std::string> folder_ids;
+    auto workspace = open_workspace(data, folders, folder_ids);
+    if (!workspace) return 1;
     pairing::HostOptions options;
     options.keychain_root = data + "/keychain";
     options.service_name = std::string(kServiceName);
@@ -179,6 +231,13 @@ int main(int argc, char** argv) {
     if (!host) {
       emit_error(host.error());
       return 1;
+    }
+    // As choosing a folder does: phones paired before see it too.
+    for (const std::string& id : folder_ids) {
+      if (auto shared = (*host)->share_folder(id); !shared) {
+        emit_error(shared.error());
+        return 1;
+      }
     }
 
     auto started = (*runtime)->block_on((*host)->start(**runtime, std::string("127.0.0.1")));

@@ -73,6 +73,27 @@ std::string plain_filename(std::string_view relative) {
   return utf8_lossy(parts.back().text);
 }
 
+std::string phone_filename(std::string_view relative) {
+  const std::string name = plain_filename(relative);
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto b = static_cast<unsigned char>(name[i]);
+    // plain_filename answers valid UTF-8, in which C2 80..9F is exactly
+    // U+0080..U+009F.
+    if (b == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9F) {
+      out += kReplacement;
+      ++i;
+    } else if (b < 0x20 || b == 0x7F || b == '/' || b == '\\') {
+      out += kReplacement;
+    } else {
+      out.push_back(name[i]);
+    }
+  }
+  return out;
+}
+
 std::uint64_t now_unix() {
   const std::int64_t now = SystemClock().now_unix();
   return now > 0 ? static_cast<std::uint64_t>(now) : 0;

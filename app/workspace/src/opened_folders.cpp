@@ -3,6 +3,7 @@
 // no file-system work runs under the browser lock; the gate is held by every
 // change (the reopen thread holds it only to re-check and attach).
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <utility>
 
@@ -30,20 +31,67 @@ std::expected<Fetched, WorkspaceError> Desktop::fetch_folder(std::string_view pa
   return Fetched(std::move(*scanned));
 }
 
+namespace {
+
+// Attaches a fetched folder and remembers its root; the caller holds the gate.
+// A folder that could not be remembered stays open with its session.
+std::expected<browser::SharedListing, WorkspaceError> attach_and_remember(Desktop& desktop, Fetched fetched) {
+  auto listing = desktop.attach(std::move(fetched));
+  if (!listing) return listing;
+  auto opened = desktop.folder((*listing)->id);
+  if (!opened) return listing;
+  const std::int64_t now = SystemClock().now_unix();
+  if (auto remembered = desktop.folder_memory().grant(opened->root(), now); !remembered) {
+    return std::unexpected(remembered.error());
+  }
+  return listing;
+}
+
+// Whether `child` is the directory that stands at `name` directly beneath
+// `parent`'s handle: its canonical root is the parent's root joined with the
+// name, and its handle is that very directory (a directory has one entry, so
+// the same device and inode prove it is this child and no other).
+bool is_direct_child(const AuthorizedFolder& parent, std::string_view name, const AuthorizedFolder& child) {
+  if (!fsops::paths_equal(child.root(), fsops::join_path(parent.root(), name))) return false;
+  auto entry = fsops::status_beneath(parent.handle(), name);
+  if (!entry || entry->type != fsops::EntryType::Directory) return false;
+  auto opened = fsops::status_beneath(child.handle(), "");
+  return opened && opened->device == entry->device && opened->inode == entry->inode;
+}
+
+}  // namespace
+
 std::expected<browser::SharedListing, WorkspaceError> Desktop::authorize_selection(std::string_view path) {
   auto gate = bridge::lock(workspace_gate_);
   if (!gate) return std::unexpected(gate.error());
   auto fetched = fetch_folder(path);
   if (!fetched) return std::unexpected(fetched.error());
-  auto listing = attach(std::move(*fetched));
-  if (!listing) return listing;
-  auto opened = folder((*listing)->id);
-  if (!opened) return listing;
-  const std::int64_t now = SystemClock().now_unix();
-  if (auto remembered = folder_memory_.grant(opened->root(), now); !remembered) {
-    return std::unexpected(remembered.error());
+  return attach_and_remember(*this, std::move(*fetched));
+}
+
+std::expected<browser::SharedListing, WorkspaceError> Desktop::authorize_subfolder(const AuthorizedFolder& parent,
+                                                                                   std::string_view name) {
+  const std::string child_path = fsops::join_path(parent.root(), name);
+  // A plain link at the name is turned away before anything is scanned; the
+  // check after the scan is the one that closes the race.
+  std::error_code error;
+  const auto canonical = std::filesystem::canonical(child_path, error);
+  if (error || !fsops::paths_equal(canonical.native(), child_path)) {
+    return std::unexpected(WorkspaceError::FolderAccessUnavailable);
   }
-  return listing;
+  auto gate = bridge::lock(workspace_gate_);
+  if (!gate) return std::unexpected(gate.error());
+  if (options_.before_subfolder_fetch_for_test) options_.before_subfolder_fetch_for_test(child_path);
+  auto fetched = fetch_folder(child_path);
+  if (!fetched) return std::unexpected(fetched.error());
+  std::optional<AuthorizedFolder> child;
+  if (const auto* open = std::get_if<browser::AlreadyOpen>(&*fetched)) {
+    child = folder(open->listing->id);
+  } else {
+    child = std::get<browser::Folder>(*fetched).root();
+  }
+  if (!child || !is_direct_child(parent, name, *child)) return std::unexpected(WorkspaceError::FolderAccessUnavailable);
+  return attach_and_remember(*this, std::move(*fetched));
 }
 
 std::expected<std::thread, WorkspaceError> Desktop::reopen_in_background(std::shared_ptr<Desktop> desktop) {

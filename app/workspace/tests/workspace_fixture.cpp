@@ -27,6 +27,37 @@ std::string jpeg_bytes(std::uint32_t width, std::uint32_t height, std::uint8_t s
   return std::string(bytes.begin(), bytes.end());
 }
 
+namespace {
+
+void put32(std::string& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(v >> shift));
+}
+
+std::string box(const char* type, const std::string& body) {
+  std::string out;
+  put32(out, static_cast<std::uint32_t>(8 + body.size()));
+  out.append(type, 4);
+  return out + body;
+}
+
+}  // namespace
+
+std::string movie_bytes(std::uint32_t duration_ms, std::optional<std::uint32_t> width,
+                        std::optional<std::uint32_t> height) {
+  std::string mvhd(12, '\0');  // version 0, flags, creation and modification times
+  put32(mvhd, 1000);            // ticks per second
+  put32(mvhd, duration_ms);
+  mvhd.resize(100, '\0');
+  std::string moov = box("mvhd", mvhd);
+  if (width && height) {
+    std::string tkhd(76, '\0');  // version 0; the size follows the matrix
+    put32(tkhd, *width << 16);
+    put32(tkhd, *height << 16);
+    moov += box("trak", box("tkhd", tkhd));
+  }
+  return box("ftyp", std::string("isom\0\0\2\0isom", 12)) + box("moov", moov);
+}
+
 std::optional<std::vector<std::uint8_t>> no_poster(const std::filesystem::path&, std::uint32_t) {
   return std::nullopt;
 }

@@ -26,6 +26,12 @@ using sorvane::testing::TempDir;
 // pixels, so two seeds give two different files.
 std::string jpeg_bytes(std::uint32_t width, std::uint32_t height, std::uint8_t seed = 0);
 
+// A small ISO media file (ftyp, then a moov) whose movie header lasts
+// `duration_ms`, with one track header of `width` x `height` when both are
+// given.
+std::string movie_bytes(std::uint32_t duration_ms, std::optional<std::uint32_t> width = std::nullopt,
+                        std::optional<std::uint32_t> height = std::nullopt);
+
 // A poster maker that never finds a frame.
 std::optional<std::vector<std::uint8_t>> no_poster(const std::filesystem::path& video, std::uint32_t size);
 

@@ -31,14 +31,6 @@ bool is_month_text(std::string_view s) {
   return month >= 1 && month <= 12;
 }
 
-// "v1-", the size in bytes, "-", the modification time in nanoseconds.
-bool is_file_revision(std::string_view s) {
-  if (!s.starts_with("v1-")) return false;
-  s.remove_prefix(3);
-  const auto dash = s.find('-');
-  return dash != std::string_view::npos && all_digits(s.substr(0, dash)) && all_digits(s.substr(dash + 1));
-}
-
 std::set<std::string> granted_of(const ContractWorld& w) { return {w.source_id}; }
 
 // Every image id of the session, walking pages of `limit`.
@@ -239,7 +231,21 @@ void months_are_newest_first_and_once(const ContractWorld& w) {
   }
 }
 
+// The revision an image page gives for `image_id`; empty when no page lists it.
+std::string page_revision_of(const ContractWorld& w, std::string_view image_id) {
+  auto page = w.service->list_images(w.source_id, w.session_id, std::nullopt, 100, std::nullopt, 0);
+  if (!page) return {};
+  for (const auto& d : page->images) {
+    if (d.image.id == image_id) return d.revision;
+  }
+  return {};
+}
+
 void preview_of_a_photo_is_a_jpeg_with_its_revision(const ContractWorld& w) {
+  // A preview names the same revision of the photo as its page does, so a
+  // phone can tell that both show one content.
+  const std::string revision = page_revision_of(w, w.photo_id);
+  ASSERT_FALSE(revision.empty()) << "the photo is on the first page";
   for (const Resolution r : {Resolution::Thumbnail, Resolution::Detail, Resolution::Full}) {
     auto p = w.service->preview(w.source_id, w.photo_id, r);
     ASSERT_TRUE(p.has_value()) << resolution_text(r) << ": " << service_error_name(p.error());
@@ -249,7 +255,7 @@ void preview_of_a_photo_is_a_jpeg_with_its_revision(const ContractWorld& w) {
     EXPECT_EQ(p->data[1], 0xD8);
     EXPECT_GE(p->width, 1u);
     EXPECT_GE(p->height, 1u);
-    EXPECT_TRUE(is_file_revision(p->image_revision)) << p->image_revision;
+    EXPECT_EQ(p->image_revision, revision);
   }
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Black-box tests of the pairing service: a real TLS client (Python's ssl and
 http.client) against the pairing-harness tool, which runs the pairing host
-over a fixture workspace on 127.0.0.1.
+over the desktop workspace on 127.0.0.1.
 
 Usage: test_pairing.py PATH_TO_PAIRING_HARNESS [unittest options]
 """
@@ -9,128 +9,33 @@ Usage: test_pairing.py PATH_TO_PAIRING_HARNESS [unittest options]
 import hashlib
 import json
 import os
-import select
 import socket
 import ssl
-import subprocess
 import sys
 import tempfile
-import time
 import unittest
-import http.client
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness_client import (  # noqa: E402
+    HOST, NET_TIMEOUT, Harness, bearer_of, client_context, connect, jpeg, list_sessions, redeem)
 
 HARNESS = None
-HOST = "127.0.0.1"
-LINE_TIMEOUT = 30.0  # seconds for one answer line of the harness
-NET_TIMEOUT = 10.0  # seconds for one network operation
 
 
-class Harness:
-    """One pairing-harness process with its own data folder and one photo folder."""
-
-    def __init__(self, root):
-        self.photos = os.path.join(root, "Holiday")
-        os.mkdir(self.photos)
-        for name, data in (("a.jpg", b"\xff\xd8photo"), ("b.mp4", b"\x00\x00\x00\x18ftypmp42")):
-            with open(os.path.join(self.photos, name), "wb") as f:
-                f.write(data)
-        self.data = os.path.join(root, "data")
-        self.proc = subprocess.Popen(
-            [HARNESS, "--data", self.data, "--folder", self.photos],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self._buffer = b""
-        ready = self.read_line()
-        if "error" in ready:
-            raise RuntimeError("harness did not start: %r" % ready)
-        self.port = ready["port"]
-        self.fingerprint = ready["fingerprint"]
-
-    def read_line(self):
-        deadline = time.monotonic() + LINE_TIMEOUT
-        while b"\n" not in self._buffer:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise TimeoutError("no answer from the harness")
-            readable, _, _ = select.select([self.proc.stdout], [], [], left)
-            if not readable:
-                continue
-            chunk = os.read(self.proc.stdout.fileno(), 65536)
-            if not chunk:
-                raise EOFError("the harness ended: %s" % self.proc.stderr.read().decode(errors="replace"))
-            self._buffer += chunk
-        line, self._buffer = self._buffer.split(b"\n", 1)
-        return json.loads(line)
-
-    def command(self, text):
-        self.proc.stdin.write(text.encode() + b"\n")
-        self.proc.stdin.flush()
-        return self.read_line()
-
-    def close(self):
-        """Ends the input; the harness stops the service and exits 0."""
-        if self.proc.poll() is None:
-            self.proc.stdin.close()
-            try:
-                self.proc.wait(timeout=LINE_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-        return self.proc.returncode
-
-
-def client_context(tls12_only=False):
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    # The phone pins the certificate by the fingerprint of the invitation
-    # instead of a chain; the tests check that fingerprint themselves.
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    ctx.set_alpn_protocols(["http/1.1"])
-    if tls12_only:
-        ctx.minimum_version = ssl.TLSVersion.TLSv1_2
-        ctx.maximum_version = ssl.TLSVersion.TLSv1_2
-    return ctx
-
-
-def connect(port):
-    conn = http.client.HTTPSConnection(HOST, port, context=client_context(), timeout=NET_TIMEOUT)
-    conn.connect()
-    return conn
-
-
-def post(port, path, body, token=None):
-    conn = connect(port)
-    try:
-        headers = {"Content-Type": "application/json"}
-        if token is not None:
-            headers["Authorization"] = "Bearer " + token
-        conn.request("POST", path, body=json.dumps(body).encode(), headers=headers)
-        response = conn.getresponse()
-        data = response.read()
-        return response.status, json.loads(data) if data else None
-    finally:
-        conn.close()
-
-
-def redeem(port, token, name="Test phone"):
-    return post(port, "/v1/pair", {"version": 2, "pairingToken": token, "deviceName": name})
-
-
-def list_sessions(port, bearer):
-    return post(port, "/v1/control", {"version": 2, "requestId": "req-1", "type": "list_sessions"}, bearer)
-
-
-def bearer_of(reply):
-    credential = reply["credential"]
-    prefix = reply["deviceId"] + "."
-    return credential if credential.startswith(prefix) else prefix + credential
+def start_harness(root):
+    """The harness over one opened folder, "Holiday", of a photo and a video."""
+    photos = os.path.join(root, "Holiday")
+    os.mkdir(photos)
+    for name, data in (("a.jpg", jpeg("a")), ("b.mp4", b"\x00\x00\x00\x18ftypmp42")):
+        with open(os.path.join(photos, name), "wb") as f:
+            f.write(data)
+    return Harness(HARNESS, os.path.join(root, "data"), [photos])
 
 
 class PairingServiceTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
-        self.harness = Harness(self.tmp.name)
+        self.harness = start_harness(self.tmp.name)
 
     def tearDown(self):
         code = self.harness.close()
@@ -150,7 +55,10 @@ class PairingServiceTest(unittest.TestCase):
         self.assertEqual(payload["endpoint"], "https://127.0.0.1:%d" % port)
         self.assertEqual(payload["certificateFingerprint"], fingerprint)
         self.assertEqual(payload["desktopId"], "desktop-" + fingerprint[:16])
-        self.assertEqual(info["folders"], [{"id": "folder-1", "name": "Holiday"}])
+        self.assertEqual(len(info["folders"]), 1)
+        folder_id = info["folders"][0]["id"]
+        self.assertRegex(folder_id, "^[0-9a-f]{32}$")
+        self.assertEqual(info["folders"][0]["name"], "Holiday")
         self.assertTrue(info["loopbackOnly"])
 
         # The certificate the service presents is the one the invitation names.
@@ -165,7 +73,7 @@ class PairingServiceTest(unittest.TestCase):
         status, reply = redeem(port, payload["pairingToken"])
         self.assertEqual(status, 200, reply)
         self.assertEqual(reply["desktopId"], payload["desktopId"])
-        self.assertEqual(reply["sources"], ["folder-1"])
+        self.assertEqual(reply["sources"], [folder_id])
         bearer = bearer_of(reply)
 
         # A token redeems once.
@@ -176,8 +84,8 @@ class PairingServiceTest(unittest.TestCase):
         self.assertEqual(status, 200, sessions)
         self.assertEqual(sessions["type"], "sessions")
         self.assertEqual(sessions["requestId"], "req-1")
-        self.assertEqual(sessions["sessions"], [{"sessionId": "session-folder-1",
-                                                 "source": {"kind": "computer", "id": "folder-1"},
+        self.assertEqual(sessions["sessions"], [{"sessionId": "session-" + folder_id,
+                                                 "source": {"kind": "computer", "id": folder_id},
                                                  "name": "Holiday", "destinations": []}])
 
         devices = self.harness.command("devices")

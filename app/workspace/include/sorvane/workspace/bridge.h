@@ -54,6 +54,11 @@ FailureCode map_exec_error(const executor::ExecError& error);
 // normal name, invalid UTF-8 replaced by U+FFFD; otherwise "photo".
 std::string plain_filename(std::string_view relative);
 
+// The file name a phone is shown: plain_filename with every character a
+// phone's file name may not hold (below U+0020, U+007F to U+009F, "/" and
+// "\\") replaced by U+FFFD, so an odd name is shown rather than refused.
+std::string phone_filename(std::string_view relative);
+
 // The wall clock in whole seconds since 1970; 0 before 1970.
 std::uint64_t now_unix();
 

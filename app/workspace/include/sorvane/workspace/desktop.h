@@ -38,6 +38,16 @@
 // Errors are WorkspaceError values (error.h); the previews answer the
 // browser's own BrowseError kinds and the playback input the pairing
 // service's ServiceError, as their callers need.
+//
+// Desktop is also the pairing service's SourceService (and the pairing host's
+// HostWorkspace): the read slots (catalog, session lookup, image pages,
+// months, previews, media, playback) never take the gate and hold at most one
+// workspace lock at a time, only for in-memory work; control() serves a
+// phone's session messages, decisions, batches, batch status, undo and new
+// folders, trying the gate for 2 s where it changes something (a phone's
+// open_subfolder waits for it, as a folder the user chooses does). Every
+// session id is "session-" followed by the folder id, and every source id a
+// phone sees is a folder id.
 #pragma once
 
 #include <cstdint>
@@ -60,7 +70,10 @@
 #include "sorvane/desktop/playback.h"
 #include "sorvane/desktop/preview.h"
 #include "sorvane/pairing/host_records.h"
+#include "sorvane/pairing/host_workspace.h"
 #include "sorvane/pairing/ports.h"
+#include "sorvane/protocol/json.h"
+#include "sorvane/protocol/messages.h"
 #include "sorvane/workspace/change_drivers.h"
 #include "sorvane/workspace/destinations.h"
 #include "sorvane/workspace/error.h"
@@ -101,11 +114,14 @@ struct DesktopOptions {
   // Test seam: the reopen walk calls it after fetching a remembered folder
   // and before it waits for the gate.
   std::function<void(std::string_view path)> after_reopen_fetch_for_test;
+  // Test seam: authorize_subfolder calls it with the child's path after its
+  // first look at the path and before the folder is fetched.
+  std::function<void(std::string_view path)> before_subfolder_fetch_for_test;
   // The program that shows the staged Trash folder (started with its path).
   std::string trash_opener = "/usr/bin/xdg-open";
 };
 
-class Desktop {
+class Desktop final : public pairing::HostWorkspace {
  public:
   // Builds the workspace on `data_folder`, in this order: creates the data
   // folder (with missing parents) and its "trash" (a failure there is
@@ -187,7 +203,20 @@ class Desktop {
 
   // The open folders' ids and names, by name then id. Its one failure is the
   // sentence of Unavailable (the pairing host passes it on unchanged).
-  std::expected<std::vector<pairing::DestinationView>, std::string> folder_names();
+  std::expected<std::vector<pairing::DestinationView>, std::string> folder_names() override;
+
+  // Opens the subfolder `name` of the open folder `parent` as a folder of its
+  // own, as authorize_selection does (gate, scan, session, remembered root),
+  // but only when the folder opened is the very directory found directly
+  // beneath the parent's handle, reached through no link: its canonical root
+  // must be the parent's root joined with `name`, and its handle the
+  // directory (device and inode) that stands at `name` beneath the parent's
+  // handle once the scan is done. A directory swapped for a link at any
+  // moment therefore never opens a folder outside. Errors: those of
+  // authorize_selection, and FolderAccessUnavailable when the check fails
+  // (nothing was attached or remembered then).
+  std::expected<browser::SharedListing, WorkspaceError> authorize_subfolder(const AuthorizedFolder& parent,
+                                                                            std::string_view name);
 
   // Whether the Trash of the folder's volume is closed to this program for
   // lack of access. Error: FolderNotOpen. No lock is held while the volume is
@@ -258,6 +287,117 @@ class Desktop {
   // lock is Unavailable.
   std::expected<PlaybackInput, pairing::ServiceError> playback_input(std::string_view folder_id,
                                                                      std::string_view image_id);
+
+  // ---- The pairing service's source service (SourceService)
+  //
+  // Every slot runs on one of the service's job threads; failures are
+  // ServiceError values: a folder that is not open or an image it does not
+  // list (and a cursor or pile that names nothing) is NotFound, a video
+  // without a poster frame PosterUnavailable, everything else Unavailable.
+  // The device and session-id arguments are not used: the service has
+  // checked the session and the grant before it calls.
+
+  // The sessions a device may see: the open folders in `granted` whose
+  // session is live, by folder name then id, at most 8; a folder whose name
+  // has no display label is left out without counting.
+  std::expected<std::vector<protocol::DiscoveredSession>, pairing::ServiceError> session_catalog(
+      std::string_view device_id, const std::set<std::string>& granted) override;
+
+  // The folder id of "session-" + folder id when that folder's session is
+  // live; none otherwise (also when the sessions lock is poisoned).
+  std::optional<std::string> session_source(std::string_view session_id) override;
+
+  // One page of images (the whole folder, or one pile), described outside
+  // every lock by up to 4 worker threads: a photo's revision is the BLAKE3
+  // digest of the whole file, a video's its cheap revision. An image that
+  // cannot be described is left out; a value the protocol would refuse is
+  // clamped (sides to 1..1,000,000), replaced (a control character, "/" or
+  // "\" of a file name by U+FFFD) or dropped (a duration over 31 days, a
+  // size of 2^53 or more), so one odd file never blanks a page. The next
+  // cursor is offset + limit while that is below the total.
+  std::expected<pairing::ImagePage, pairing::ServiceError> list_images(std::string_view source_id,
+                                                              std::string_view session_id,
+                                                              std::optional<std::string_view> cursor,
+                                                              std::uint32_t limit,
+                                                              std::optional<std::string_view> pile,
+                                                              std::int32_t utc_offset_minutes) override;
+
+  // The months ("YYYY-MM") of the folder's dated images, newest first, cut
+  // to the newest 600 (the most a reply may carry).
+  std::expected<std::vector<std::string>, pairing::ServiceError> list_months(std::string_view source_id,
+                                                                            std::string_view session_id,
+                                                                            std::int32_t utc_offset_minutes) override;
+
+  // preview_unlocked at `resolution`, as JPEG, with the revision of the
+  // content read (a photo's digest, a video's cheap revision).
+  std::expected<pairing::PreviewData, pairing::ServiceError> preview(std::string_view source_id,
+                                                                     std::string_view image_id,
+                                                                     Resolution resolution) override;
+
+  // A thumbnail of the file an applied operation moved, only while it is
+  // still the very file that was reviewed (same content digest): looked for
+  // in the Trash, at the move's destination, then at its old place.
+  // NotFound for anything else (unknown or unapplied operation, file gone or
+  // changed, a video).
+  std::expected<pairing::PreviewData, pairing::ServiceError> operation_preview(
+      std::string_view source_id, std::string_view operation_id) override;
+
+  // A video, opened beneath its folder's handle, as a FileMedia with the
+  // content type of its extension.
+  std::expected<pairing::OpenedMedia, pairing::ServiceError> open_media(std::string_view source_id,
+                                                                        std::string_view image_id) override;
+
+  // The HLS playlist of a video (Unavailable at once without ffmpeg).
+  std::expected<std::vector<std::uint8_t>, pairing::ServiceError> playback_playlist(
+      std::string_view source_id, std::string_view image_id) override;
+
+  // One MPEG-TS segment of a video; NotFound past the last one.
+  std::expected<std::vector<std::uint8_t>, pairing::ServiceError> playback_segment(std::string_view source_id,
+                                                                                   std::string_view image_id,
+                                                                                   std::uint32_t index) override;
+
+  // Carries out one control request of a phone for the session of
+  // `source_id` and answers its reply message, or Unavailable, StaleRevision
+  // or Rejected. The kinds the pairing service serves itself (list_sessions,
+  // list_images, list_months, preview, operation_preview) answer Unavailable.
+  pairing::ControlReply control(std::string_view device_id, std::string_view source_id,
+                                const protocol::ClientBody& body) override;
+
+  // The session a phone sees for an open folder: its display label as name
+  // and the destinations offered to a phone. None when the folder is not open
+  // or its name has no label. Reads the subfolders outside every lock.
+  std::optional<protocol::DiscoveredSession> discovered_session(std::string_view folder_id,
+                                                                std::string_view folder_name);
+
+  // A page of a session's pending decisions: positions [start, start + length).
+  struct DecisionPage {
+    std::uint64_t start = 0;
+    std::uint32_t length = 0;
+  };
+  // The phone's "session" message (kind "session": the first 100 decisions
+  // in image-id order) or "decisions" message (kind "decisions" with a page,
+  // and its "nextCursor"), built under the sessions lock. None when the lock
+  // is poisoned, the folder has no session, or "decisions" comes without a
+  // page.
+  std::optional<protocol::json::Value> session_message(std::string_view folder_id, std::string_view kind,
+                                                       std::optional<DecisionPage> page);
+
+  // A phone's "batch_status": what became of each operation of `batch` in
+  // the session of `folder_id`, read from the approval, the operation
+  // bindings, the history and the journal ("unknown", "not_applied",
+  // "in_flight", "applied" with its completion time, undo token and whether
+  // it was undone, "needs_attention", "conflict"), and the batch's state by
+  // the protocol's rule. Changes nothing and takes no gate; each journal read
+  // holds the journal lock alone. Unavailable when a lookup fails.
+  pairing::ControlReply batch_status(std::string_view folder_id, const protocol::ApplyBatch& batch);
+
+  // A phone's "undo_operation": undoes the applied operation of the session
+  // whose journal digest is `undo_token`, recorded under the request key
+  // "folder id:undo request id", and answers the "undo_result" message
+  // (undone, already undone, unavailable or failed). Unavailable only when
+  // the journal cannot be read. Takes no gate.
+  pairing::ControlReply phone_undo(std::string_view folder_id, std::string_view operation_id,
+                                   std::string_view undo_request_id, std::string_view undo_token);
 
   // ---- Change drivers: batches, confirmation, undo, reconcile, history
   // (change_drivers.h). The journal mutex is held for one journal call at a

@@ -47,6 +47,7 @@
 
 #include "sorvane/base/clock.h"
 #include "sorvane/pairing/host_records.h"
+#include "sorvane/pairing/host_workspace.h"
 #include "sorvane/pairing/identity.h"
 #include "sorvane/pairing/pairing_error.h"
 #include "sorvane/pairing/ports.h"
@@ -59,17 +60,6 @@ class Runtime;
 }
 
 namespace sorvane::pairing {
-
-// The workspace as the pairing host sees it: the source service that every
-// run of the pairing service serves phones from, plus the list of open
-// folders that invitations grant and device lists name.
-class HostWorkspace : public SourceService {
- public:
-  // Every open folder, sorted by name and then by id (byte order); empty when
-  // none is open. Must not touch files. Its one failure is a sentence for the
-  // person at the Mac, which the host passes on unchanged.
-  virtual std::expected<std::vector<DestinationView>, std::string> folder_names() = 0;
-};
 
 // The host's fixed texts.
 inline constexpr std::string_view kTrustStoreOpenFailedText = "The paired-device list could not be opened.";
