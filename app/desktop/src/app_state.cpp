@@ -1,28 +1,67 @@
 #include "sorvane/app/app_state.h"
 
-#include <sys/stat.h>
+#include <exception>
+#include <thread>
+#include <utility>
 
-#include <cerrno>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "sorvane/app/app_config.h"
+#include "sorvane/desktop/trash.h"
+#include "sorvane/pairing/address_policy.h"
+#include "sorvane/pairing/host.h"
+#include "sorvane/pairing/runtime.h"
+#include "sorvane/workspace/desktop.h"
+#include "sorvane/workspace/error.h"
 
 namespace sorvane::app {
 
-bool make_folders(const std::string& path) {
-  if (path.empty()) return false;
-  for (std::size_t i = 1; i <= path.size(); ++i) {
-    if (i != path.size() && path[i] != '/') continue;
-    const std::string part = path.substr(0, i);
-    if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return false;
+namespace {
+
+namespace asio = boost::asio;
+
+// The pairing service's start at launch: awaited once, its answer dropped
+// (a refusal only means the phone screen shows the service as off).
+asio::awaitable<void> auto_start(std::shared_ptr<pairing::PairingHost> host, rt::Runtime* runtime,
+                                 std::string address) {
+  try {
+    (void)co_await host->start(*runtime, std::move(address));
+  } catch (...) {
+    // Nothing escapes the task: the service simply stays off.
   }
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+void start_pairing_if_paired(const std::shared_ptr<pairing::PairingHost>& host, const StartOptions& options) {
+  // A device list that cannot be read counts as no paired phone.
+  const bool paired = host->has_active_pairing();
+  // Asked whatever the answer above, as the system would be asked anyway.
+  std::optional<std::string> address =
+      options.suggest_address ? options.suggest_address() : pairing::suggest_lan_address();
+  if (!paired || !address || options.runtime == nullptr) return;
+  asio::co_spawn(options.runtime->executor(), auto_start(host, options.runtime, std::move(*address)), asio::detached);
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<const AppState>, std::string> open_app_state(const StartOptions& options) {
-  // The workspace and the pairing host are opened here once they exist; until
-  // then the state only owns the data folder, and the commands that need them
-  // answer that they are not available yet.
-  if (!make_folders(options.data_folder)) return std::unexpected(std::string(kDataFolderFailedText));
-  return std::make_shared<const AppState>();
+  std::optional<std::string> user_trash =
+      options.user_trash_folder ? *options.user_trash_folder : CompositeTrash::user_trash_dir();
+  auto desktop = workspace::Desktop::open_with_user_trash(options.data_folder, std::move(user_trash));
+  if (!desktop) return std::unexpected(std::string(workspace::error_text(desktop.error())));
+
+  auto reopen = workspace::Desktop::reopen_in_background(*desktop);
+  if (!reopen) return std::unexpected(std::string(workspace::error_text(reopen.error())));
+  reopen->detach();
+
+  pairing::HostOptions host_options;
+  host_options.keychain_root = options.keychain_root;
+  host_options.service_name = std::string(kAppId);
+  auto host = pairing::PairingHost::open(options.data_folder, *desktop, std::move(host_options));
+  if (!host) return std::unexpected(std::move(host.error()));
+
+  start_pairing_if_paired(*host, options);
+  return std::make_shared<const AppState>(AppState{std::move(*desktop), std::move(*host)});
 }
 
 }  // namespace sorvane::app

@@ -1,6 +1,5 @@
 // The command table. Each row: name, kind, arguments in the order they are
-// read, body. A row without a body answers that the command is not available
-// yet (its arguments are still read and checked).
+// read, body.
 #include <array>
 
 #include "sorvane/app/command_bodies.h"
@@ -27,28 +26,28 @@ using enum CommandKind;
 
 const std::array<CommandRow, 23> kTable{{
     {"runtime_info", Synchronous, kNone, &runtime_info_command},
-    {"choose_folder", Blocking, kNone},
-    {"list_folders", Blocking, kNone},
-    {"rescan_folder", Blocking, kFolder},
-    {"list_subfolders", Blocking, kFolder},
-    {"create_subfolder", Blocking, kFolderName},
-    {"revoke_folder", Blocking, kFolder},
-    {"image_preview", Blocking, kPreview},
-    {"session_overview", Blocking, kFolder},
-    {"discard_pending_decision", Blocking, kFolderImage},
-    {"confirm_pending_batch", Blocking, kConfirm},
-    {"open_trash", Synchronous, kNone},
-    {"disk_access_blocked", Blocking, kFolder},
-    {"open_disk_access_settings", Synchronous, kNone},
-    {"list_operations", Blocking, kNone},
-    {"reconcile_operation", Blocking, kOperation},
-    {"undo_operation", Blocking, kOperation},
-    {"pairing_service_status", Asynchronous, kNone},
-    {"start_pairing_service", Asynchronous, kBindHost},
-    {"stop_pairing_service", Asynchronous, kNone},
-    {"create_pairing_invitation", Asynchronous, kTtl},
-    {"list_paired_devices", Blocking, kNone},
-    {"revoke_paired_device", Blocking, kDevice},
+    {"choose_folder", Blocking, kNone, &choose_folder_command},
+    {"list_folders", Blocking, kNone, &list_folders_command},
+    {"rescan_folder", Blocking, kFolder, &rescan_folder_command},
+    {"list_subfolders", Blocking, kFolder, &list_subfolders_command},
+    {"create_subfolder", Blocking, kFolderName, &create_subfolder_command},
+    {"revoke_folder", Blocking, kFolder, &revoke_folder_command},
+    {"image_preview", Blocking, kPreview, &image_preview_command},
+    {"session_overview", Blocking, kFolder, &session_overview_command},
+    {"discard_pending_decision", Blocking, kFolderImage, &discard_pending_decision_command},
+    {"confirm_pending_batch", Blocking, kConfirm, &confirm_pending_batch_command},
+    {"open_trash", Synchronous, kNone, &open_trash_command},
+    {"disk_access_blocked", Blocking, kFolder, &disk_access_blocked_command},
+    {"open_disk_access_settings", Synchronous, kNone, &open_disk_access_settings_command},
+    {"list_operations", Blocking, kNone, &list_operations_command},
+    {"reconcile_operation", Blocking, kOperation, &reconcile_operation_command},
+    {"undo_operation", Blocking, kOperation, &undo_operation_command},
+    {"pairing_service_status", Asynchronous, kNone, nullptr, &pairing_service_status_command},
+    {"start_pairing_service", Asynchronous, kBindHost, nullptr, &start_pairing_service_command},
+    {"stop_pairing_service", Asynchronous, kNone, nullptr, &stop_pairing_service_command},
+    {"create_pairing_invitation", Asynchronous, kTtl, nullptr, &create_pairing_invitation_command},
+    {"list_paired_devices", Blocking, kNone, &list_paired_devices_command},
+    {"revoke_paired_device", Blocking, kDevice, &revoke_paired_device_command},
 }};
 
 }  // namespace

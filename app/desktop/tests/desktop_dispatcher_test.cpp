@@ -139,10 +139,13 @@ TEST_F(DispatcherTest, TheTableHoldsTheTwentyThreeCommandsInOrderWithTheirKinds)
   for (std::size_t i = 0; i < table.size(); ++i) {
     EXPECT_EQ(table[i].name, expected[i].first) << i;
     EXPECT_EQ(table[i].kind, expected[i].second) << table[i].name;
+    // Every command has exactly the body its kind runs.
     if (table[i].kind == Asynchronous) {
       EXPECT_EQ(table[i].plain, nullptr) << table[i].name;
+      EXPECT_NE(table[i].async, nullptr) << table[i].name;
     } else {
       EXPECT_EQ(table[i].async, nullptr) << table[i].name;
+      EXPECT_NE(table[i].plain, nullptr) << table[i].name;
     }
   }
 }

@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <system_error>
 
+#include <unistd.h>
+
 namespace sorvane::hashing::detail {
 
 struct WorkerPool::Job {
@@ -26,7 +28,7 @@ WorkerPool& WorkerPool::instance() {
   return pool;
 }
 
-WorkerPool::WorkerPool(std::size_t workers) {
+WorkerPool::WorkerPool(std::size_t workers) : owner_(::getpid()) {
   workers_.reserve(workers);
   for (std::size_t i = 0; i < workers; ++i) {
     try {
@@ -60,7 +62,10 @@ void WorkerPool::drain(Job& job) {
 void WorkerPool::run(std::size_t count, Task task, void* context) {
   if (count == 0) return;
   Job job(task, context, count);
-  const bool shared = count > 1 && !workers_.empty();
+  // A child forked from this process has none of the workers, and the mutex
+  // may have been held by one of them at the fork: it works its job alone and
+  // never touches the pool's state.
+  const bool shared = count > 1 && !workers_.empty() && ::getpid() == owner_;
   if (shared) {
     std::lock_guard lock(mutex_);
     jobs_.push_back(&job);

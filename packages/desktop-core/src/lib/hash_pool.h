@@ -5,7 +5,8 @@
 // every worker is busy with another caller's job; several callers may run
 // jobs at once and the workers serve the oldest job first.
 //
-// Thread-safety: run() may be called from any number of threads at once. The
+// Thread-safety: run() may be called from any number of threads at once, also
+// in a child forked from the process (there the caller works alone). The
 // pool lives until the end of the process; its destructor stops and joins the
 // workers and must not race with a run().
 #pragma once
@@ -15,6 +16,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace sorvane::hashing::detail {
 
@@ -52,6 +55,8 @@ class WorkerPool {
   std::condition_variable_any wake_;
   std::vector<Job*> jobs_;  // jobs with indices still to claim, oldest first
   std::vector<std::jthread> workers_;
+  // The process the workers run in.
+  pid_t owner_;
 };
 
 }  // namespace sorvane::hashing::detail

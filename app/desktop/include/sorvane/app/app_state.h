@@ -11,6 +11,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,20 +42,24 @@ struct StartOptions {
   // The shared runtime; the pairing auto-start runs on it. Must outlive the
   // state (the process).
   rt::Runtime* runtime = nullptr;
+  // The user's Trash folder; unset: the one in the home folder when it exists.
+  std::optional<std::optional<std::string>> user_trash_folder;
+  // The local network address the pairing service starts on by itself when a
+  // phone is paired; unset: the system's suggestion.
+  std::function<std::optional<std::string>()> suggest_address;
 };
 
-// The app's fixed start-up texts.
-inline constexpr std::string_view kDataFolderFailedText = "The app data folder could not be created.";
-
-// Opens the application state on `options.data_folder`: creates the data
-// folder with any missing parents and opens what the commands work on.
+// Opens the application state, in this order: the workspace on the data
+// folder (created with its parents) with the user's Trash; the background
+// reopen of the remembered folders (its thread detached); the pairing host;
+// then, when a phone is paired (a device that is not revoked) and a local
+// network address is suggested, the pairing service is started on that
+// address by a task on the runtime that nobody waits for (a refusal is
+// dropped: the phone screen shows the service as off).
+//
 // Blocking; runs once, on the thread that starts the application. The error
-// is the sentence the start-up failure dialog shows after its lead.
+// is the sentence the start-up failure dialog shows after its lead: the
+// workspace's or the pairing host's own text.
 std::expected<std::shared_ptr<const AppState>, std::string> open_app_state(const StartOptions& options);
-
-// Creates `path` and its missing parents (mode 0777 less the umask); an
-// existing folder is fine. False when a part cannot be created or is not a
-// folder.
-bool make_folders(const std::string& path);
 
 }  // namespace sorvane::app
