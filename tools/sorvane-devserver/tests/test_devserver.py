@@ -8,10 +8,12 @@ ends when its standard input ends.
 Usage: test_devserver.py PATH_TO_DEVSERVER PATH_TO_SHELL_JS [unittest options]
 """
 
+import base64
 import http.client
 import json
 import os
 import select
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -21,6 +23,8 @@ import unittest
 DEVSERVER = None
 SHELL_JS = None
 TIMEOUT = 30.0
+PHOTOS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "app", "web", "e2e",
+                      "fixtures", "photos")
 
 
 class Devserver:
@@ -28,8 +32,10 @@ class Devserver:
 
     def __init__(self, root):
         self.data = os.path.join(root, "data")
+        # The Trash and the home folder are the test's own.
+        env = dict(os.environ, HOME=root, XDG_DATA_HOME=os.path.join(root, "xdg"))
         self.proc = subprocess.Popen([DEVSERVER, "--data", self.data], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         ready, _, _ = select.select([self.proc.stdout], [], [], TIMEOUT)
         if not ready:
             raise TimeoutError("the devserver did not start")
@@ -143,6 +149,51 @@ class DevserverTest(unittest.TestCase):
             with self.subTest(body=body):
                 status, _, _ = self.server.request("POST", "/test/picker", body)
                 self.assertEqual(status, 400)
+
+    def ok(self, name, body="{}"):
+        status, _, reply = self.server.command(name, body)
+        self.assertEqual(status, 200, reply)
+        return json.loads(reply)
+
+    def test_a_picked_folder_is_opened_listed_previewed_and_forgotten(self):
+        folder = os.path.join(self.root.name, "Holiday")
+        os.mkdir(folder)
+        for name in ("city.jpg", "dunes.jpg"):
+            shutil.copy(os.path.join(PHOTOS, name), os.path.join(folder, name))
+        self.assertEqual(self.ok("list_folders"), [])
+        # An empty queue and a queued null both cancel.
+        self.assertIsNone(self.ok("choose_folder"))
+        self.server.request("POST", "/test/picker", "null")
+        self.assertIsNone(self.ok("choose_folder"))
+        self.assertEqual(self.ok("list_folders"), [])
+
+        self.server.request("POST", "/test/picker", json.dumps(folder))
+        info = self.ok("choose_folder")
+        self.assertEqual(info["name"], "Holiday")
+        self.assertEqual(sorted(image["filename"] for image in info["images"]), ["city.jpg", "dunes.jpg"])
+        self.assertEqual(self.ok("list_folders"), [info])
+
+        arguments = {"folderId": info["id"], "imageId": info["images"][0]["id"], "detail": False}
+        preview = self.ok("image_preview", json.dumps(arguments))
+        prefix = "data:image/jpeg;base64,"
+        self.assertTrue(preview["dataUrl"].startswith(prefix))
+        self.assertEqual(base64.b64decode(preview["dataUrl"][len(prefix):])[:2], b"\xff\xd8")
+        self.assertLessEqual(max(preview["width"], preview["height"]), 384)
+
+        folder_id = json.dumps({"folderId": info["id"]})
+        self.assertEqual(self.ok("create_subfolder", json.dumps({"folderId": info["id"], "name": "Best"})), ["Best"])
+        self.assertTrue(os.path.isdir(os.path.join(folder, "Best")))
+        self.assertEqual(self.ok("list_subfolders", folder_id), ["Best"])
+        session = self.ok("session_overview", folder_id)
+        self.assertEqual((session["folderName"], session["pending"]), ("Holiday", []))
+        self.assertEqual(self.ok("list_operations"), [])
+        status = self.ok("pairing_service_status")
+        self.assertEqual((status["running"], status["port"]), (False, None))
+
+        self.assertIsNone(self.ok("revoke_folder", folder_id))
+        self.assertEqual(self.ok("list_folders"), [])
+        status, _, reply = self.server.command("session_overview", folder_id)
+        self.assertEqual((status, json.loads(reply)), (400, "That folder is no longer open."))
 
     def test_only_requests_addressed_to_this_server_are_served(self):
         localhost = "localhost:%d" % self.server.port
