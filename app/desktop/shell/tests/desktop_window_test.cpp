@@ -317,11 +317,21 @@ TEST(DesktopWindow, AStartThatFailsShowsTheDialogAndExitsWithOne) {
   const Case cases[] = {
       {"the data folder cannot be created", [](const TempDir& d) { d.write_file("data", "a file, not a folder"); },
        "Sorvane could not start.\n\nThe app data folder could not be created."},
+      {"the folder memory key is damaged",
+       [](const TempDir& d) {
+         d.make_dir("data/app.sorvane.desktop");
+         d.write_file("data/app.sorvane.desktop/folder-id.key", "short");
+       },
+       "Sorvane could not start.\n\nThe folder memory key is damaged."},
+      {"the paired-device list cannot be opened",
+       [](const TempDir& d) { d.make_dir("data/app.sorvane.desktop/pairing.sqlite3"); },
+       "Sorvane could not start.\n\nThe paired-device list could not be opened."},
   };
   for (const Case& c : cases) {
     TempDir dir;
     c.prepare(dir);
-    const std::string shot = artifacts_dir() + "/desktop-startup-failure.png";
+    // One screenshot of the dialog is enough.
+    const std::string shot = &c == &cases[0] ? artifacts_dir() + "/desktop-startup-failure.png" : dir.join("dialog.png");
     const ChildRun run = run_child("--failure-child", dir.join("data"), dir.join("cache"), shot);
     EXPECT_EQ(run.status.kind, sorvane::ExitStatus::Kind::Exited) << c.name;
     EXPECT_EQ(run.status.code, 1) << c.name << ": " << run.output;
