@@ -489,6 +489,18 @@ TEST_F(CommandsTest, PairingIsTurnedOnInvitesPhonesAndIsTurnedOff) {
   EXPECT_EQ(error("create_pairing_invitation"), "Turn pairing on first.");
 }
 
+TEST_F(CommandsTest, APoisonedWorkspaceAnswersThatItIsUnavailable) {
+  const std::string id = choose(photos_);
+  const std::string folder = args_of({{"folderId", id}});
+  state_->desktop->poison_for_test(workspace::WorkspaceLock::Gate);
+  state_->desktop->poison_for_test(workspace::WorkspaceLock::Sessions);
+  const std::string unavailable = "The desktop workspace is unavailable. Restart the desktop app.";
+  EXPECT_EQ(error("confirm_pending_batch", R"({"folderId":")" + id + R"(","expectedRevision":0})"), unavailable);
+  EXPECT_EQ(error("rescan_folder", folder), unavailable);
+  // Reads that never wait for the gate still answer.
+  EXPECT_EQ(ok("list_folders").items().size(), 1u);
+}
+
 // ---------------------------------------------------------------------------
 // Start-up.
 
