@@ -29,6 +29,7 @@ struct Shell {
   std::shared_ptr<const AppState> state;
   std::shared_ptr<GtkFolderPicker> picker;
   std::unique_ptr<Dispatcher> dispatcher;
+  WebKitWebView* view = nullptr;
   std::string csp = content_security_policy(kOrigin);
   bool page_loaded = false;
 };
@@ -134,6 +135,11 @@ std::string read_body(WebKitURISchemeRequest* request) {
 }
 
 void serve_command(Shell& shell, WebKitURISchemeRequest* request, std::string_view command) {
+  if (!shell.dispatcher) {
+    // Only while the start-up failure dialog is up: the state never opened.
+    finish_text(shell, request, 503, "\"Sorvane could not start.\"", std::string(kJsonContentType).c_str());
+    return;
+  }
   const std::string body = read_body(request);
   g_object_ref(request);
   std::string name(command);
@@ -256,7 +262,10 @@ WebKitWebView* make_view(Shell& shell, WebKitWebContext* context) {
   return view;
 }
 
-void open_window(Shell& shell, const std::string& data_folder) {
+// Makes the window and starts loading the page, without showing it yet: the
+// web process starts while the setup step opens the stores, and the page's
+// first requests wait for the main loop, which the setup step holds.
+GtkWidget* open_window(Shell& shell, const std::string& data_folder) {
   WebKitWebContext* context = make_context(shell, data_folder);
   WebKitWebView* view = make_view(shell, context);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -271,8 +280,9 @@ void open_window(Shell& shell, const std::string& data_folder) {
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   shell.picker->set_parent(GTK_WINDOW(window));
-  gtk_widget_show_all(window);
+  shell.view = view;
   webkit_web_view_load_uri(view, std::string(kStartPage).c_str());
+  return window;
 }
 
 // ---------------------------------------------------------------------------
@@ -297,6 +307,8 @@ gboolean on_failure_dialog_drawn(GtkWidget* dialog, cairo_t*, gpointer data) {
 // Shows the start-up failure dialog and ends the process with status 1 once
 // it is dismissed. Nothing is released first.
 [[noreturn]] void fail_start(Shell& shell, std::string_view error_text) {
+  // The hidden page stops loading: nothing of it runs behind the dialog.
+  if (shell.view != nullptr) webkit_web_view_stop_loading(shell.view);
   const std::string message = startup_failure_message(error_text);
   GtkWidget* dialog =
       gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", message.c_str());
@@ -314,12 +326,13 @@ void set_up(Shell& shell) {
   options.data_folder = user_data + "/" + std::string(kAppId);
   options.keychain_root = user_data + "/" + std::string(kAppId) + "-keychain";
   options.runtime = shell.runtime.get();
+  shell.picker = std::make_shared<GtkFolderPicker>();
+  GtkWidget* window = open_window(shell, options.data_folder);
   auto state = open_app_state(options);
   if (!state) fail_start(shell, state.error());
   shell.state = std::move(*state);
-  shell.picker = std::make_shared<GtkFolderPicker>();
   shell.dispatcher = std::make_unique<Dispatcher>(shell.state, shell.picker, *shell.runtime);
-  open_window(shell, options.data_folder);
+  gtk_widget_show_all(window);
 }
 
 gboolean start_up(gpointer data) {
