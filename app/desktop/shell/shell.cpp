@@ -12,6 +12,7 @@
 #include "sorvane/app/app_config.h"
 #include "sorvane/app/app_state.h"
 #include "sorvane/app/assets.h"
+#include "sorvane/app/blocking.h"
 #include "sorvane/app/dispatcher.h"
 #include "sorvane/app/ipc.h"
 #include "sorvane/pairing/runtime.h"
@@ -340,7 +341,7 @@ gboolean start_up(gpointer data) {
   try {
     set_up(shell);
   } catch (...) {
-    guarded([&] { fail_start(shell, "The desktop app could not be set up."); });
+    guarded([&] { fail_start(shell, kWorkspaceUnavailableText); });
     exit_now(1);
   }
   return G_SOURCE_REMOVE;

@@ -38,7 +38,9 @@ void start_pairing_if_paired(const std::shared_ptr<pairing::PairingHost>& host, 
   // Asked whatever the answer above, as the system would be asked anyway.
   std::optional<std::string> address =
       options.suggest_address ? options.suggest_address() : pairing::suggest_lan_address();
-  if (!paired || !address || options.runtime == nullptr) return;
+  const bool start = paired && address && options.runtime != nullptr;
+  if (options.auto_start_decided_for_test) options.auto_start_decided_for_test(start);
+  if (!start) return;
   asio::co_spawn(options.runtime->executor(), auto_start(host, options.runtime, std::move(*address)), asio::detached);
 }
 
@@ -47,7 +49,11 @@ void start_pairing_if_paired(const std::shared_ptr<pairing::PairingHost>& host, 
 std::expected<std::shared_ptr<const AppState>, std::string> open_app_state(const StartOptions& options) {
   std::optional<std::string> user_trash =
       options.user_trash_folder ? *options.user_trash_folder : CompositeTrash::user_trash_dir();
-  auto desktop = workspace::Desktop::open_with_user_trash(options.data_folder, std::move(user_trash));
+  workspace::DesktopOptions desktop_options;
+  if (options.trash_opener) desktop_options.trash_opener = *options.trash_opener;
+  if (options.settings_program) desktop_options.settings_program = *options.settings_program;
+  auto desktop =
+      workspace::Desktop::open_with_user_trash(options.data_folder, std::move(user_trash), std::move(desktop_options));
   if (!desktop) return std::unexpected(std::string(workspace::error_text(desktop.error())));
 
   auto reopen = workspace::Desktop::reopen_in_background(*desktop);

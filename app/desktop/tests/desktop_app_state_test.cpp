@@ -17,6 +17,7 @@ TEST(AppState, OpensOnAFreshNestedDataFolder) {
   TempDir dir;
   StartOptions options;
   options.data_folder = dir.join("share/deeper/app.sorvane.desktop");
+  options.user_trash_folder = std::optional<std::string>();
   auto state = open_app_state(options);
   ASSERT_TRUE(state.has_value()) << state.error();
   struct stat st {};
@@ -41,6 +42,7 @@ TEST(AppState, ADataFolderThatCannotBeMadeStopsTheStart) {
   for (const Case& c : cases) {
     StartOptions options;
     options.data_folder = c.folder;
+    options.user_trash_folder = std::optional<std::string>();
     auto state = open_app_state(options);
     ASSERT_FALSE(state.has_value()) << c.name;
     EXPECT_EQ(state.error(), "The app data folder could not be created.") << c.name;

@@ -124,6 +124,8 @@ class CommandsTest : public ::testing::Test {
     options.runtime = runtime_.get();
     options.user_trash_folder = std::optional<std::string>(fx_.dir().join("Trash"));
     options.suggest_address = [] { return std::optional<std::string>(); };
+    options.trash_opener = fx_.dir().join("no-such-opener");
+    options.settings_program = fx_.dir().join("no-such-settings");
     return options;
   }
 
@@ -489,6 +491,20 @@ TEST_F(CommandsTest, PairingIsTurnedOnInvitesPhonesAndIsTurnedOff) {
   EXPECT_EQ(error("create_pairing_invitation"), "Turn pairing on first.");
 }
 
+TEST_F(CommandsTest, AFolderThatCannotBeSharedStaysOpen) {
+  state_->pairing->store_for_test()->poison_for_test();
+  picker_->push(PickResult::chosen(photos_));
+  EXPECT_EQ(error("choose_folder"), "The folder could not be shared with your phone.");
+  const json::Value listed = ok("list_folders");
+  ASSERT_EQ(listed.items().size(), 1u);
+  EXPECT_EQ(text_of(listed.items()[0].find("name")), "photos");
+}
+
+TEST_F(CommandsTest, ProgramsThatCannotStartAnswerTheirTexts) {
+  EXPECT_EQ(error("open_trash"), "The Trash folder could not be opened.");
+  EXPECT_EQ(error("open_disk_access_settings"), "Settings could not be opened.");
+}
+
 TEST_F(CommandsTest, APoisonedWorkspaceAnswersThatItIsUnavailable) {
   const std::string id = choose(photos_);
   const std::string folder = args_of({{"folderId", id}});
@@ -513,13 +529,15 @@ class StartUpTest : public ::testing::Test {
   }
   void TearDown() override { runtime_->stop(); }
 
-  StartOptions options(const WorkspaceFixture& fx, std::optional<std::string> address) {
+  StartOptions options(const WorkspaceFixture& fx, std::optional<std::string> address,
+                       std::optional<bool>* decided = nullptr) {
     StartOptions options;
     options.data_folder = fx.data_folder();
     options.keychain_root = fx.dir().join("keychain");
     options.runtime = runtime_.get();
     options.user_trash_folder = std::optional<std::string>();
     options.suggest_address = [address] { return address; };
+    if (decided != nullptr) options.auto_start_decided_for_test = [decided](bool start) { *decided = start; };
     return options;
   }
 
@@ -572,17 +590,16 @@ TEST_F(StartUpTest, PairingStartsByItselfOnlyForAPairedPhoneAndAnAddress) {
                   "");
       }
     }
-    auto state = open_app_state(options(fx, c.address));
+    std::optional<bool> decided;
+    auto state = open_app_state(options(fx, c.address, &decided));
     ASSERT_TRUE(state.has_value()) << state.error();
+    EXPECT_EQ(decided, c.starts);
     if (c.starts) {
       // The start runs on the runtime; nothing waits for it but this test.
       const auto deadline = std::chrono::steady_clock::now() + kWait;
       while (!running(**state) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
       EXPECT_TRUE(running(**state));
       (void)runtime_->block_on((*state)->pairing->stop());
-    } else {
-      std::this_thread::sleep_for(300ms);
-      EXPECT_FALSE(running(**state));
     }
   }
 }

@@ -47,6 +47,12 @@ struct StartOptions {
   // The local network address the pairing service starts on by itself when a
   // phone is paired; unset: the system's suggestion.
   std::function<std::optional<std::string>()> suggest_address;
+  // The programs that show the Trash folder and the privacy settings; unset:
+  // the system's.
+  std::optional<std::string> trash_opener;
+  std::optional<std::string> settings_program;
+  // Told whether the pairing service's start at launch was set off (tests).
+  std::function<void(bool started)> auto_start_decided_for_test;
 };
 
 // Opens the application state, in this order: the workspace on the data
