@@ -343,7 +343,9 @@ TEST_F(ServiceRouteTest, AdmissionRefusalsComeFirst) {
 
 TEST_F(ServiceRouteTest, RouteDeadline) {
   auto config = testing::test_config();
-  config.request_timeout = std::chrono::milliseconds(50);
+  // Long enough for the job to have started on a loaded machine (a job not
+  // started by the deadline is never run, and there is nothing to observe).
+  config.request_timeout = std::chrono::milliseconds(1000);
   auto shared = pairing::make_shared_state(config, env_.store(), env_.source(), env_.clock(), *gate_);
   std::latch release(1);
   std::atomic<bool> finished{false};
