@@ -518,7 +518,10 @@ describe('phone', () => {
     await page.waitForTimeout(200);
     expect(await refreshes()).toBe(afterExpiry);
 
-    // A new code, then stop: the code goes away at once.
+    // A new code, then stop: the code goes away at once. The desktop's own
+    // clock did not jump with the page's: the page comes back to its time
+    // so that the new code's expiry lies ahead of it.
+    await page.clock.setSystemTime(Date.now());
     await page.getByRole('button', { name: 'Make a new code' }).click();
     await page.getByRole('img', { name: en['pair.qrLabel'] }).waitFor();
     await page.getByRole('button', { name: 'Stop connecting' }).click();
@@ -634,7 +637,8 @@ describe('review and history', () => {
     expect(await overview.locator('.chip').allInnerTexts()).toEqual(['Best of', 'Family album']);
     const list = page.getByRole('region', { name: 'Choices to review' });
     await eventually(async () => expect(await list.locator('.row').count()).toBe(3));
-    expect(await text(list.locator('.row').nth(0))).toContain('Queued for Trash');
+    // Rows come in the desktop's order of image ids, not by file name.
+    expect(await text(list.locator('.row', { hasText: 'IMG_0001.jpg' }))).toContain('Queued for Trash');
     const descriptions = await list.locator('.row .row-sub').allInnerTexts();
     expect(descriptions.sort()).toEqual(['Move to Best of', 'Queued for Trash', 'Queued for Trash']);
     await page.getByText(en['session.leftAlone']).waitFor();
