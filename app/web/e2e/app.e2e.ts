@@ -6,8 +6,8 @@ import { afterAll, beforeAll, beforeEach, describe, expect, test } from 'vitest'
 import type { Browser, Locator, Page } from 'playwright-core';
 import { startBackend, type Backend } from './backend';
 import { rmSync } from 'node:fs';
-import { ARTIFACTS, NARROW, calls, launch, openApp, screenshot, type Session } from './harness';
-import { FOLDERS, type FolderKey } from './fixture';
+import { ARTIFACTS, NARROW, WINDOW, calls, launch, openApp, screenshot, type Session } from './harness';
+import { FOLDERS, FOLDER_SPECS, type FolderKey } from './fixture';
 import { qrModules, qrPath } from '../src/lib/qr';
 import { en } from '../src/i18n/en';
 
@@ -74,6 +74,19 @@ async function chooseFolder(page: Page, key: FolderKey): Promise<void> {
 
 async function loadedThumbnails(page: Page): Promise<number> {
   return page.locator('.grid .preview[data-state="shown"]').count();
+}
+
+// Nothing on the page is wider than the window: a long name wraps or is
+// shortened inside its own box instead of pushing the screen sideways.
+async function expectNoSidewaysScroll(page: Page): Promise<void> {
+  const widest = await page.evaluate(() => {
+    const limit = document.documentElement.clientWidth;
+    const over = [...document.querySelectorAll('body *')]
+      .filter((el) => el.getBoundingClientRect().right > limit + 0.5)
+      .map((el) => `${el.tagName.toLowerCase()}.${[...el.classList].join('.')}`);
+    return { scroll: document.documentElement.scrollWidth - limit, over };
+  });
+  expect(widest).toEqual({ scroll: 0, over: [] });
 }
 
 async function text(locator: Locator): Promise<string> {
@@ -860,6 +873,49 @@ describe('every screen in every language and in a narrow window', () => {
       await go(page, new RegExp(`^(${['Infos', 'Info', 'Acerca de', 'Sobre', 'À propos'].join('|')})$`));
       await screenshot(page, `${language.code}-info`);
     }
+  });
+
+  test('long names stay within their screens', async () => {
+    const { page } = await open();
+    await chooseFolder(page, 'long');
+    const [portrait, grandma, printer] = FOLDER_SPECS.long.files.map((f) => f.filename);
+    const printWall = FOLDER_SPECS.long.subfolders[0];
+    await page.locator('.grid .preview[data-state="shown"]').first().waitFor();
+    await expectNoSidewaysScroll(page);
+    await screenshot(page, 'long-photos');
+    await page.getByRole('button', { name: `Inspect ${grandma}` }).click();
+    await page.getByRole('dialog', { name: grandma }).locator('.zoom-image').waitFor();
+    await expectNoSidewaysScroll(page);
+    await screenshot(page, 'long-inspect');
+    await page.keyboard.press('Escape');
+    await page.setViewportSize(NARROW);
+    await expectNoSidewaysScroll(page);
+    await screenshot(page, 'long-narrow-photos');
+    await page.setViewportSize(WINDOW);
+    if (!backend.phone) return;
+
+    await pairPhone(page, 'Alex’s Pixel 8 Pro with the long name it was given in the shop');
+    await screenshot(page, 'long-phone');
+    await backend.phone.decide(page, FOLDERS.long, portrait, 'delete');
+    await backend.phone.decide(page, FOLDERS.long, grandma, 'keep', printWall);
+    await backend.phone.decide(page, FOLDERS.long, printer, 'keep', 'Best of');
+    await go(page, 'Review');
+    const list = page.getByRole('region', { name: 'Choices to review' });
+    await eventually(async () => expect(await list.locator('.row').count()).toBe(3));
+    await expectNoSidewaysScroll(page);
+    await screenshot(page, 'long-review');
+    await page.getByRole('button', { name: /^Apply 3 changes/ }).click();
+    await page.getByRole('button', { name: 'Apply now' }).click();
+    await page.getByRole('region', { name: 'Results' }).locator('.pill', { hasText: 'Done' }).nth(2).waitFor();
+    await expectNoSidewaysScroll(page);
+    await screenshot(page, 'long-review-results');
+    await go(page, 'History');
+    await page.getByRole('region', { name: 'Activity' }).locator('.row', { hasText: grandma }).waitFor();
+    await expectNoSidewaysScroll(page);
+    await screenshot(page, 'long-history');
+    await page.setViewportSize(NARROW);
+    await expectNoSidewaysScroll(page);
+    await screenshot(page, 'long-narrow-history');
   });
 
   test('narrow window', async () => {
