@@ -597,8 +597,7 @@ describe('phone', () => {
   });
 
   test('dates a phone paired on another day and lists a phone that sees nothing', async () => {
-    const faults = backend.faults;
-    if (!faults) return;
+    if (!backend.phone) return;
     const { page } = await open();
     await chooseFolder(page, 'garden');
     await go(page, 'Phone');
@@ -606,9 +605,11 @@ describe('phone', () => {
     const qr = page.getByRole('img', { name: en['pair.qrLabel'] });
     await qr.waitFor();
     const payloadJson = ((await calls(page, 'create_pairing_invitation'))[0].value as { payloadJson: string }).payloadJson;
-    await faults.pairAt(page, payloadJson, 'Tablet', Date.UTC(2026, 2, 12, 12) / 1000);
+    // Only the in-memory desktop can date a pairing in the past.
+    if (backend.faults) await backend.faults.pairAt(page, payloadJson, 'Tablet', Date.UTC(2026, 2, 12, 12) / 1000);
+    else await backend.phone.pair(page, payloadJson, 'Tablet');
     await page.getByRole('region', { name: 'Connected phones' }).waitFor({ timeout: 5_000 });
-    await page.getByText('Paired Mar 12, 2026').waitFor();
+    await page.getByText(backend.faults ? 'Paired Mar 12, 2026' : 'Paired today').waitFor();
     // Closing the folder leaves the phone a grant for a folder no longer open.
     await go(page, 'Photos');
     await page.getByRole('button', { name: 'Remove folder' }).click();
@@ -735,8 +736,7 @@ describe('review and history', () => {
   });
 
   test('removes one choice and reports a failed item', async () => {
-    const faults = backend.faults;
-    if (!faults || !backend.phone) return;
+    if (!backend.phone) return;
     const { page } = await open();
     await chooseFolder(page, 'garden');
     await pairPhone(page, 'Pixel');
@@ -746,6 +746,17 @@ describe('review and history', () => {
     await eventually(async () => expect(await list.locator('.row').count()).toBe(3));
     await list.locator('.row', { hasText: 'shed.jpg' }).getByRole('button', { name: 'Remove choice' }).click();
     await eventually(async () => expect(await list.locator('.row').count()).toBe(2));
+    expect(await list.locator('.row', { hasText: 'shed.jpg' }).count()).toBe(0);
+    const faults = backend.faults;
+    if (!faults) {
+      // The removed choice is not applied: only the two others are.
+      await page.getByRole('button', { name: 'Apply 2 changes (move 2 to Trash)…' }).click();
+      await page.getByRole('button', { name: 'Apply now' }).click();
+      const results = page.getByRole('region', { name: 'Results' });
+      await results.locator('.pill', { hasText: 'Done' }).nth(1).waitFor();
+      expect((await results.locator('.row-title').allInnerTexts()).sort()).toEqual(['roses.jpg', 'tulips.jpg']);
+      return;
+    }
     await faults.failApply(page, 'tulips.jpg');
     await page.getByRole('button', { name: 'Apply 2 changes (move 2 to Trash)…' }).click();
     await page.getByRole('button', { name: 'Apply now' }).click();
