@@ -390,9 +390,20 @@ describe('photos', () => {
 
   test('shows the failures of folder actions in the frame notice', async () => {
     const faults = backend.faults;
-    if (!faults) return;
     const { page } = await open();
     await chooseFolder(page, 'garden');
+    if (!faults) {
+      // A folder that is gone by the time it is chosen: the choice fails and
+      // the list is read again.
+      await backend.pick(page, backend.folderPath('garden') + ' (gone)');
+      await page.getByRole('button', { name: 'Add folder' }).click();
+      await notice(page).getByText(en['photos.errChoose']).waitFor();
+      expect(await notice(page).getAttribute('title')).toBeTruthy();
+      await eventually(async () => expect((await calls(page)).map((c) => c.command).filter((c) => c === 'list_folders')).toHaveLength(2));
+      expect(await page.getByRole('list', { name: 'Open folders' }).getByRole('listitem').count()).toBe(1);
+      await screenshot(page, 'photos-choose-failed');
+      return;
+    }
     // A preview that cannot be made stays inside its tile.
     await page.locator('.preview[data-state="failed"]').getByText(en['preview.unavailable']).waitFor();
     expect(await page.locator('.preview[data-state="failed"] .preview-status').getAttribute('title')).toBe(
