@@ -9,6 +9,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <deque>
 #include <optional>
 #include <string>
@@ -20,6 +23,8 @@
 #include "sorvane/app/folder_picker.h"
 #include "sorvane/app/ipc.h"
 #include "sorvane/base/mutex.h"
+#include "sorvane/base/read_to_end.h"
+#include "sorvane/base/unique_fd.h"
 #include "sorvane/pairing/runtime.h"
 #include "sorvane/protocol/json.h"
 
@@ -34,6 +39,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kMaxBodyBytes = 1 << 20;
+// No file of a built interface comes near this; a larger one is not served.
+constexpr std::size_t kMaxWebFileBytes = 64u << 20;
 constexpr std::string_view kShellScriptRoute = "/test/shell.js";
 constexpr std::string_view kPickerRoute = "/test/picker";
 
@@ -61,9 +68,53 @@ class QueuePicker final : public app::FolderPicker {
   Mutex<std::deque<std::optional<std::string>>> queue_;
 };
 
+// A build of the interface on disk, served in place of the embedded files so
+// that browser tests drive the interface they just built.
+class WebDir {
+ public:
+  static std::expected<WebDir, std::string> open(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::unexpected("cannot open the interface folder " + path);
+    return WebDir(std::move(fd));
+  }
+
+  // The file at URL path `path` ("/" is "/index.html") with its type, or
+  // nothing. Only plain names below the folder are looked up: a "." or ".."
+  // part, an empty part or a link in the last part finds nothing, so no
+  // request reads a file outside the folder.
+  std::optional<std::pair<std::string, std::string_view>> find(std::string_view path) const {
+    if (!path.starts_with('/')) return std::nullopt;
+    const std::string relative(path == "/" ? std::string_view("index.html") : path.substr(1));
+    if (!plain_relative_path(relative)) return std::nullopt;
+    UniqueFd file(::openat(dir_.get(), relative.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat status {};
+    if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
+    std::string bytes;
+    if (!read_to_end(file.get(), bytes, kMaxWebFileBytes + 1) || bytes.size() > kMaxWebFileBytes) return std::nullopt;
+    return std::pair{std::move(bytes), app::content_type_for(relative)};
+  }
+
+ private:
+  explicit WebDir(UniqueFd dir) : dir_(std::move(dir)) {}
+
+  static bool plain_relative_path(std::string_view relative) {
+    if (relative.empty() || relative.find('\0') != std::string_view::npos) return false;
+    for (std::size_t start = 0;;) {
+      const std::size_t slash = relative.find('/', start);
+      const std::string_view part = relative.substr(start, slash - start);
+      if (part.empty() || part == "." || part == "..") return false;
+      if (slash == std::string_view::npos) return true;
+      start = slash + 1;
+    }
+  }
+
+  UniqueFd dir_;
+};
+
 struct Server {
   std::shared_ptr<QueuePicker> picker;
   std::unique_ptr<app::Dispatcher> dispatcher;
+  std::optional<WebDir> web;
   std::uint16_t port = 0;
 };
 
@@ -149,7 +200,11 @@ asio::awaitable<Response> serve(Server& server, const Request& request) {
     co_return respond(request, http::status::ok, app::content_type_for(kShellScriptRoute),
                       std::string(app::shell_script()), *origin);
   }
-  if (auto asset = app::find_asset(path)) {
+  if (server.web) {
+    if (auto file = server.web->find(path)) {
+      co_return respond(request, http::status::ok, file->second, std::move(file->first), *origin);
+    }
+  } else if (auto asset = app::find_asset(path)) {
     co_return respond(request, http::status::ok, asset->content_type(), std::string(asset->bytes()), *origin);
   }
   co_return respond(request, http::status::not_found, "text/plain", "Not found", *origin);
@@ -185,8 +240,15 @@ asio::awaitable<void> accept_loop(Server& server, tcp::acceptor acceptor) {
 }  // namespace
 
 std::expected<std::uint16_t, std::string> start(rt::Runtime& runtime, std::shared_ptr<const app::AppState> state,
-                                                std::uint16_t port) {
+                                                std::uint16_t port, std::optional<std::string> web_dir) {
+  std::optional<WebDir> web;
+  if (web_dir) {
+    auto opened = WebDir::open(*web_dir);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    web = std::move(*opened);
+  }
   auto* server = new Server();  // lives for the process
+  server->web = std::move(web);
   server->picker = std::make_shared<QueuePicker>();
   server->dispatcher = std::make_unique<app::Dispatcher>(std::move(state), server->picker, runtime);
   boost::system::error_code error;

@@ -3,14 +3,15 @@
 // same application state, dispatcher and embedded files as the window, so
 // browser tests and black-box tests can drive the real commands.
 //
-//   sorvane-devserver --data DIR [--port N]
+//   sorvane-devserver --data DIR [--port N] [--web WEBDIR]
 //
 // Opens the application state on the data folder DIR, listens on 127.0.0.1
 // (port N, 0 or none = any free port), prints one line {"port":N} once it
 // listens, and runs until its standard input ends (then exits 0).
 //
 //   GET  /               the interface (every embedded file, with its type and
-//                        the content-security policy)
+//                        the content-security policy); with --web, the files
+//                        of the interface built into WEBDIR instead
 //   POST /ipc/<command>  a command call, answered as the window answers it
 //   GET  /test/shell.js  the script that defines window.sorvaneShell
 //   POST /test/picker    a JSON string (a folder path: the next pick chooses
@@ -26,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -37,7 +39,7 @@
 namespace {
 
 int usage() {
-  std::fputs("usage: sorvane-devserver --data DIR [--port N]\n", stderr);
+  std::fputs("usage: sorvane-devserver --data DIR [--port N] [--web WEBDIR]\n", stderr);
   return 2;
 }
 
@@ -46,10 +48,13 @@ int usage() {
 int main(int argc, char** argv) {
   std::string data;
   unsigned long port = 0;
+  std::optional<std::string> web;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--data" && i + 1 < argc) {
       data = argv[++i];
+    } else if (arg == "--web" && i + 1 < argc) {
+      web = argv[++i];
     } else if (arg == "--port" && i + 1 < argc) {
       char* end = nullptr;
       port = std::strtoul(argv[++i], &end, 10);
@@ -74,7 +79,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sorvane-devserver: %s\n", state.error().c_str());
     return 1;
   }
-  auto server = sorvane::devserver::start(**runtime, *state, static_cast<std::uint16_t>(port));
+  auto server = sorvane::devserver::start(**runtime, *state, static_cast<std::uint16_t>(port), web);
   if (!server) {
     std::fprintf(stderr, "sorvane-devserver: %s\n", server.error().c_str());
     return 1;

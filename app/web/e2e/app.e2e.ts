@@ -6,8 +6,8 @@ import { afterAll, beforeAll, beforeEach, describe, expect, test } from 'vitest'
 import type { Browser, Locator, Page } from 'playwright-core';
 import { startBackend, type Backend } from './backend';
 import { rmSync } from 'node:fs';
-import { ARTIFACTS, NARROW, calls, launch, openApp, screenshot, type Session } from './harness';
-import { FOLDERS, type FolderKey } from './fixture';
+import { ARTIFACTS, NARROW, WINDOW, calls, launch, openApp, screenshot, type Session } from './harness';
+import { FOLDERS, FOLDER_SPECS, type FolderKey } from './fixture';
 import { qrModules, qrPath } from '../src/lib/qr';
 import { en } from '../src/i18n/en';
 
@@ -74,6 +74,19 @@ async function chooseFolder(page: Page, key: FolderKey): Promise<void> {
 
 async function loadedThumbnails(page: Page): Promise<number> {
   return page.locator('.grid .preview[data-state="shown"]').count();
+}
+
+// Nothing on the page is wider than the window: a long name wraps or is
+// shortened inside its own box instead of pushing the screen sideways.
+async function expectNoSidewaysScroll(page: Page): Promise<void> {
+  const widest = await page.evaluate(() => {
+    const limit = document.documentElement.clientWidth;
+    const over = [...document.querySelectorAll('body *')]
+      .filter((el) => el.getBoundingClientRect().right > limit + 0.5)
+      .map((el) => `${el.tagName.toLowerCase()}.${[...el.classList].join('.')}`);
+    return { scroll: document.documentElement.scrollWidth - limit, over };
+  });
+  expect(widest).toEqual({ scroll: 0, over: [] });
 }
 
 async function text(locator: Locator): Promise<string> {
@@ -377,9 +390,20 @@ describe('photos', () => {
 
   test('shows the failures of folder actions in the frame notice', async () => {
     const faults = backend.faults;
-    if (!faults) return;
     const { page } = await open();
     await chooseFolder(page, 'garden');
+    if (!faults) {
+      // A folder that is gone by the time it is chosen: the choice fails and
+      // the list is read again.
+      await backend.pick(page, backend.folderPath('garden') + ' (gone)');
+      await page.getByRole('button', { name: 'Add folder' }).click();
+      await notice(page).getByText(en['photos.errChoose']).waitFor();
+      expect(await notice(page).getAttribute('title')).toBeTruthy();
+      await eventually(async () => expect((await calls(page)).map((c) => c.command).filter((c) => c === 'list_folders')).toHaveLength(2));
+      expect(await page.getByRole('list', { name: 'Open folders' }).getByRole('listitem').count()).toBe(1);
+      await screenshot(page, 'photos-choose-failed');
+      return;
+    }
     // A preview that cannot be made stays inside its tile.
     await page.locator('.preview[data-state="failed"]').getByText(en['preview.unavailable']).waitFor();
     expect(await page.locator('.preview[data-state="failed"] .preview-status').getAttribute('title')).toBe(
@@ -518,7 +542,10 @@ describe('phone', () => {
     await page.waitForTimeout(200);
     expect(await refreshes()).toBe(afterExpiry);
 
-    // A new code, then stop: the code goes away at once.
+    // A new code, then stop: the code goes away at once. The desktop's own
+    // clock did not jump with the page's: the page comes back to its time
+    // so that the new code's expiry lies ahead of it.
+    await page.clock.setSystemTime(Date.now());
     await page.getByRole('button', { name: 'Make a new code' }).click();
     await page.getByRole('img', { name: en['pair.qrLabel'] }).waitFor();
     await page.getByRole('button', { name: 'Stop connecting' }).click();
@@ -581,8 +608,7 @@ describe('phone', () => {
   });
 
   test('dates a phone paired on another day and lists a phone that sees nothing', async () => {
-    const faults = backend.faults;
-    if (!faults) return;
+    if (!backend.phone) return;
     const { page } = await open();
     await chooseFolder(page, 'garden');
     await go(page, 'Phone');
@@ -590,9 +616,11 @@ describe('phone', () => {
     const qr = page.getByRole('img', { name: en['pair.qrLabel'] });
     await qr.waitFor();
     const payloadJson = ((await calls(page, 'create_pairing_invitation'))[0].value as { payloadJson: string }).payloadJson;
-    await faults.pairAt(page, payloadJson, 'Tablet', Date.UTC(2026, 2, 12, 12) / 1000);
+    // Only the in-memory desktop can date a pairing in the past.
+    if (backend.faults) await backend.faults.pairAt(page, payloadJson, 'Tablet', Date.UTC(2026, 2, 12, 12) / 1000);
+    else await backend.phone.pair(page, payloadJson, 'Tablet');
     await page.getByRole('region', { name: 'Connected phones' }).waitFor({ timeout: 5_000 });
-    await page.getByText('Paired Mar 12, 2026').waitFor();
+    await page.getByText(backend.faults ? 'Paired Mar 12, 2026' : 'Paired today').waitFor();
     // Closing the folder leaves the phone a grant for a folder no longer open.
     await go(page, 'Photos');
     await page.getByRole('button', { name: 'Remove folder' }).click();
@@ -634,7 +662,8 @@ describe('review and history', () => {
     expect(await overview.locator('.chip').allInnerTexts()).toEqual(['Best of', 'Family album']);
     const list = page.getByRole('region', { name: 'Choices to review' });
     await eventually(async () => expect(await list.locator('.row').count()).toBe(3));
-    expect(await text(list.locator('.row').nth(0))).toContain('Queued for Trash');
+    // Rows come in the desktop's order of image ids, not by file name.
+    expect(await text(list.locator('.row', { hasText: 'IMG_0001.jpg' }))).toContain('Queued for Trash');
     const descriptions = await list.locator('.row .row-sub').allInnerTexts();
     expect(descriptions.sort()).toEqual(['Move to Best of', 'Queued for Trash', 'Queued for Trash']);
     await page.getByText(en['session.leftAlone']).waitFor();
@@ -718,8 +747,7 @@ describe('review and history', () => {
   });
 
   test('removes one choice and reports a failed item', async () => {
-    const faults = backend.faults;
-    if (!faults || !backend.phone) return;
+    if (!backend.phone) return;
     const { page } = await open();
     await chooseFolder(page, 'garden');
     await pairPhone(page, 'Pixel');
@@ -729,6 +757,17 @@ describe('review and history', () => {
     await eventually(async () => expect(await list.locator('.row').count()).toBe(3));
     await list.locator('.row', { hasText: 'shed.jpg' }).getByRole('button', { name: 'Remove choice' }).click();
     await eventually(async () => expect(await list.locator('.row').count()).toBe(2));
+    expect(await list.locator('.row', { hasText: 'shed.jpg' }).count()).toBe(0);
+    const faults = backend.faults;
+    if (!faults) {
+      // The removed choice is not applied: only the two others are.
+      await page.getByRole('button', { name: 'Apply 2 changes (move 2 to Trash)…' }).click();
+      await page.getByRole('button', { name: 'Apply now' }).click();
+      const results = page.getByRole('region', { name: 'Results' });
+      await results.locator('.pill', { hasText: 'Done' }).nth(1).waitFor();
+      expect((await results.locator('.row-title').allInnerTexts()).sort()).toEqual(['roses.jpg', 'tulips.jpg']);
+      return;
+    }
     await faults.failApply(page, 'tulips.jpg');
     await page.getByRole('button', { name: 'Apply 2 changes (move 2 to Trash)…' }).click();
     await page.getByRole('button', { name: 'Apply now' }).click();
@@ -856,6 +895,49 @@ describe('every screen in every language and in a narrow window', () => {
       await go(page, new RegExp(`^(${['Infos', 'Info', 'Acerca de', 'Sobre', 'À propos'].join('|')})$`));
       await screenshot(page, `${language.code}-info`);
     }
+  });
+
+  test('long names stay within their screens', async () => {
+    const { page } = await open();
+    await chooseFolder(page, 'long');
+    const [portrait, grandma, printer] = FOLDER_SPECS.long.files.map((f) => f.filename);
+    const printWall = FOLDER_SPECS.long.subfolders[0];
+    await page.locator('.grid .preview[data-state="shown"]').first().waitFor();
+    await expectNoSidewaysScroll(page);
+    await screenshot(page, 'long-photos');
+    await page.getByRole('button', { name: `Inspect ${grandma}` }).click();
+    await page.getByRole('dialog', { name: grandma }).locator('.zoom-image').waitFor();
+    await expectNoSidewaysScroll(page);
+    await screenshot(page, 'long-inspect');
+    await page.keyboard.press('Escape');
+    await page.setViewportSize(NARROW);
+    await expectNoSidewaysScroll(page);
+    await screenshot(page, 'long-narrow-photos');
+    await page.setViewportSize(WINDOW);
+    if (!backend.phone) return;
+
+    await pairPhone(page, 'Alex’s Pixel 8 Pro with the long name it was given in the shop');
+    await screenshot(page, 'long-phone');
+    await backend.phone.decide(page, FOLDERS.long, portrait, 'delete');
+    await backend.phone.decide(page, FOLDERS.long, grandma, 'keep', printWall);
+    await backend.phone.decide(page, FOLDERS.long, printer, 'keep', 'Best of');
+    await go(page, 'Review');
+    const list = page.getByRole('region', { name: 'Choices to review' });
+    await eventually(async () => expect(await list.locator('.row').count()).toBe(3));
+    await expectNoSidewaysScroll(page);
+    await screenshot(page, 'long-review');
+    await page.getByRole('button', { name: /^Apply 3 changes/ }).click();
+    await page.getByRole('button', { name: 'Apply now' }).click();
+    await page.getByRole('region', { name: 'Results' }).locator('.pill', { hasText: 'Done' }).nth(2).waitFor();
+    await expectNoSidewaysScroll(page);
+    await screenshot(page, 'long-review-results');
+    await go(page, 'History');
+    await page.getByRole('region', { name: 'Activity' }).locator('.row', { hasText: grandma }).waitFor();
+    await expectNoSidewaysScroll(page);
+    await screenshot(page, 'long-history');
+    await page.setViewportSize(NARROW);
+    await expectNoSidewaysScroll(page);
+    await screenshot(page, 'long-narrow-history');
   });
 
   test('narrow window', async () => {

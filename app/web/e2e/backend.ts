@@ -159,17 +159,28 @@ class DevserverBackend implements Backend {
   readonly kind = 'devserver' as const;
   readonly seededHistory = false;
   readonly faults = null;
-  readonly phone: PhoneDriver | null = process.env.SORVANE_PHONE_CLIENT ? phoneClient(process.env.SORVANE_PHONE_CLIENT) : null;
+  private readonly root = mkdtempSync(join(tmpdir(), 'sorvane-ui-'));
+  // The phone keeps its credential and pinned fingerprint in the test's
+  // folder, so that it pairs and later decides in separate processes.
+  readonly phone: PhoneDriver | null = process.env.SORVANE_PHONE_CLIENT
+    ? phoneClient(process.env.SORVANE_PHONE_CLIENT, join(this.root, 'phone', 'phone.json'))
+    : null;
   private child: ChildProcess | null = null;
   private port = 0;
   private shellScript = '';
-  private readonly root = mkdtempSync(join(tmpdir(), 'sorvane-ui-'));
 
   private constructor(private readonly binary: string) {}
 
   static async start(binary: string): Promise<DevserverBackend> {
     const backend = new DevserverBackend(binary);
     await backend.fresh();
+    // Without a local network address the desktop offers no pairing code, and
+    // every scenario with a code or a phone would wait in vain.
+    const status = await fetch(`${backend.baseUrl}/ipc/pairing_service_status`, { method: 'POST', body: '{}' });
+    if (((await status.json()) as { suggestedAddress: string | null }).suggestedAddress === null) {
+      await backend.close();
+      throw new Error('the desktop finds no private network address here: run the scenarios under app/web/scripts/private-network');
+    }
     return backend;
   }
 
@@ -184,7 +195,7 @@ class DevserverBackend implements Backend {
   // A new server over a new data folder and freshly copied photo folders.
   async fresh() {
     await this.stop();
-    for (const name of ['folders', 'data', 'xdg']) rmSync(join(this.root, name), { recursive: true, force: true });
+    for (const name of ['folders', 'data', 'xdg', 'phone']) rmSync(join(this.root, name), { recursive: true, force: true });
     for (const key of Object.keys(FOLDER_SPECS) as FolderKey[]) {
       const folder = this.folderPath(key);
       mkdirSync(folder, { recursive: true });
@@ -193,7 +204,9 @@ class DevserverBackend implements Backend {
     }
     mkdirSync(join(this.root, 'data'));
     mkdirSync(join(this.root, 'xdg'));
-    const child = spawn(this.binary, ['--data', join(this.root, 'data'), '--port', '0'], {
+    // The interface under test is the one just built, not the one the
+    // devserver was built with.
+    const child = spawn(this.binary, ['--data', join(this.root, 'data'), '--port', '0', '--web', distDir()], {
       stdio: ['pipe', 'pipe', 'inherit'],
       env: { ...process.env, XDG_DATA_HOME: join(this.root, 'xdg'), HOME: this.root },
     });
@@ -230,10 +243,10 @@ class DevserverBackend implements Backend {
   }
 }
 
-function phoneClient(program: string): PhoneDriver {
+function phoneClient(program: string, stateFile: string): PhoneDriver {
   const run = (request: object) =>
     new Promise<void>((resolve, reject) => {
-      const child = spawn(program, [], { stdio: ['pipe', 'inherit', 'inherit'] });
+      const child = spawn(program, [], { stdio: ['pipe', 'inherit', 'inherit'], env: { ...process.env, SORVANE_PHONE_STATE: stateFile } });
       child.once('exit', (code) => (code === 0 ? resolve() : reject(new Error(`phone client ended with ${code}`))));
       child.stdin.end(JSON.stringify(request));
     });

@@ -25,6 +25,7 @@ export const FOLDERS = {
   wallpapers: 'Wallpapers',
   backup: 'Phone backup',
   extra: 'Screenshots',
+  long: 'Summer holiday with the whole family in the mountains of northern Portugal 2023',
 } as const;
 export type FolderKey = keyof typeof FOLDERS;
 
@@ -53,6 +54,17 @@ export const FOLDER_SPECS: Record<FolderKey, FolderSpec> = {
   wallpapers: { files: cycle(2, (i) => `wall ${i}.jpg`), subfolders: [] },
   backup: { files: cycle(3, (i) => `PXL_${i}.jpg`), subfolders: [] },
   extra: { files: cycle(1, (i) => `shot ${i}.jpg`), subfolders: [] },
+  // Names as cameras, phones and people make them, too long for one line.
+  long: {
+    files: [
+      'PXL_20230714_183455123.PORTRAIT.ORIGINAL.jpg',
+      'Grandma and grandpa on the terrace of the old farmhouse at sunset after dinner.jpg',
+      'DSC_0001_edited_final_final_v2_really_final_export_for_the_printer_large.jpg',
+      'IMG-20230715-WA0042 (copy) (copy) (2).jpg',
+      'Screenshot from 2023-07-16 21-04-55.jpg',
+    ].map((filename, i) => ({ filename, photo: PHOTO_NAMES[(i + 5) % PHOTO_NAMES.length] })),
+    subfolders: ['To print for the living room wall in large frames', 'Best of'],
+  },
 };
 
 function jpegSize(data: Buffer): { width: number; height: number } {

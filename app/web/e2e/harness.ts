@@ -4,7 +4,7 @@
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { chromium, type Browser, type BrowserContext, type ConsoleMessage, type Page } from 'playwright-core';
 import { CHROMIUM_ARGS, CHROMIUM_PATH } from './browser-flags.mjs';
 import type { Backend } from './backend';
 
@@ -78,7 +78,8 @@ export async function openApp(
   const problems: string[] = [];
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
   page.on('console', (message) => {
-    if (message.type() === 'error') problems.push(`console: ${message.text()}`);
+    if (message.type() !== 'error' || isCommandRefusal(message)) return;
+    problems.push(`console: ${message.text()}`);
   });
   if (options.shell ?? true) {
     // One script: the order of separate init scripts is not defined.
@@ -87,6 +88,13 @@ export async function openApp(
   if (options.clock) await page.clock.install();
   await page.goto(backend.baseUrl + '/');
   return { context, page, problems };
+}
+
+// A command's error comes back as a 400 answer of its /ipc/ request, which
+// chromium logs as a failed resource: that is an answer the page handles (a
+// scenario looks at it through `calls`), not a fault of the page.
+function isCommandRefusal(message: ConsoleMessage): boolean {
+  return /status of 400\b/.test(message.text()) && new URL(message.location().url, 'http://x').pathname.startsWith('/ipc/');
 }
 
 export async function screenshot(page: Page, name: string): Promise<void> {
