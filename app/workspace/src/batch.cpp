@@ -1,6 +1,8 @@
 // Batch approval: the checks of a batch against its session, the canonical
 // bytes bound once in the history store, and the run of a bound approval
 // through apply_items, marked in progress meanwhile and finished after.
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "batch_steps.h"
@@ -43,6 +45,25 @@ bool matches_session(const SessionCopy& session, const protocol::ApplyBatch& bat
   }
   return true;
 }
+
+// Marks a batch as being applied for as long as it lives, so the mark goes
+// however the run ends. A poisoned set only costs the batch status its
+// "being applied" answer.
+class InProgressMark {
+ public:
+  InProgressMark(Mutex<ApprovalSet>& set, std::string key) : set_(set), key_(std::move(key)) {
+    if (auto in_progress = set_.lock()) (*in_progress)->insert(key_);
+  }
+  ~InProgressMark() {
+    if (auto in_progress = set_.lock()) (*in_progress)->erase(key_);
+  }
+  InProgressMark(const InProgressMark&) = delete;
+  InProgressMark& operator=(const InProgressMark&) = delete;
+
+ private:
+  Mutex<ApprovalSet>& set_;
+  std::string key_;
+};
 
 }  // namespace
 
@@ -111,15 +132,12 @@ std::expected<std::vector<ItemResult>, BatchError> Desktop::run_batch(std::strin
   if (*verdict == BindOutcome::Bound) batch_steps::reach(BatchPoint::Bound);
 
   const bool finished = *approval && (*approval)->finished_at.has_value();
-  const std::string key = source_key(source_id, batch.id);
-  if (!finished) {
-    // A poisoned set only costs the batch status its "being applied" answer.
-    if (auto in_progress = approvals_in_progress_.lock()) (*in_progress)->insert(key);
-  }
+  std::optional<InProgressMark> mark;
+  if (!finished) mark.emplace(approvals_in_progress_, source_key(source_id, batch.id));
   std::vector<ItemResult> results = apply_items(source_id, batch.id, origin, items, payloads.operations,
                                                 session->pending, finished);
+  mark.reset();
   if (!finished) {
-    if (auto in_progress = approvals_in_progress_.lock()) (*in_progress)->erase(key);
     // Finishing ends the batch for good: a repeat then applies nothing new.
     // A failure leaves it open, and a repeat tries again what did not run.
     if (history_index_.finish_approval(source_id, batch.id, static_cast<std::int64_t>(bridge::now_unix()))) {

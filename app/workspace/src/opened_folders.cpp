@@ -84,6 +84,7 @@ std::expected<browser::SharedListing, WorkspaceError> Desktop::authorize_subfold
   if (options_.before_subfolder_fetch_for_test) options_.before_subfolder_fetch_for_test(child_path);
   auto fetched = fetch_folder(child_path);
   if (!fetched) return std::unexpected(fetched.error());
+  if (options_.after_subfolder_fetch_for_test) options_.after_subfolder_fetch_for_test(child_path);
   std::optional<AuthorizedFolder> child;
   if (const auto* open = std::get_if<browser::AlreadyOpen>(&*fetched)) {
     child = folder(open->listing->id);

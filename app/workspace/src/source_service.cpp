@@ -19,6 +19,7 @@
 #include "sorvane/protocol/replies.h"
 #include "sorvane/workspace/bridge.h"
 #include "sorvane/workspace/desktop.h"
+#include "sorvane/workspace/detail/page_runs.h"
 
 namespace sorvane::workspace {
 
@@ -27,7 +28,6 @@ using pairing::ServiceError;
 namespace {
 
 constexpr std::string_view kSessionPrefix = "session-";
-constexpr std::size_t kMaxPageWorkers = 4;
 constexpr std::uint32_t kUnknownVideoWidth = 1920;
 constexpr std::uint32_t kUnknownVideoHeight = 1080;
 
@@ -86,25 +86,21 @@ std::optional<protocol::ImageDescriptor> describe(const browser::PreviewSource& 
 // Describes `sources` on up to four threads, keeping the page's order.
 // None when a worker could not be started or failed.
 std::optional<std::vector<protocol::ImageDescriptor>> describe_page(const std::vector<browser::PreviewSource>& sources) {
-  const std::size_t n = sources.size();
-  if (n == 0) return std::vector<protocol::ImageDescriptor>{};
-  const std::size_t chunk = std::max<std::size_t>(1, (n + kMaxPageWorkers - 1) / kMaxPageWorkers);
-  const std::size_t chunks = (n + chunk - 1) / chunk;
-  std::vector<std::vector<protocol::ImageDescriptor>> parts(chunks);
-  std::vector<char> failed(chunks, 0);
+  const std::vector<detail::PageRun> runs = detail::page_runs(sources.size());
+  std::vector<std::vector<protocol::ImageDescriptor>> parts(runs.size());
+  std::vector<char> failed(runs.size(), 0);
   bool started_all = true;
   {
     std::vector<std::jthread> workers;
-    for (std::size_t c = 0; c < chunks; ++c) {
+    for (std::size_t r = 0; r < runs.size(); ++r) {
       try {
-        workers.emplace_back([&, c] {
+        workers.emplace_back([&, r] {
           try {
-            const std::size_t end = std::min(n, (c + 1) * chunk);
-            for (std::size_t i = c * chunk; i < end; ++i) {
-              if (auto d = describe(sources[i])) parts[c].push_back(std::move(*d));
+            for (std::size_t i = runs[r].begin; i < runs[r].end; ++i) {
+              if (auto d = describe(sources[i])) parts[r].push_back(std::move(*d));
             }
           } catch (...) {
-            failed[c] = 1;
+            failed[r] = 1;
           }
         });
       } catch (...) {
@@ -115,12 +111,24 @@ std::optional<std::vector<protocol::ImageDescriptor>> describe_page(const std::v
   }  // every worker is joined here
   if (!started_all || std::find(failed.begin(), failed.end(), 1) != failed.end()) return std::nullopt;
   std::vector<protocol::ImageDescriptor> out;
-  out.reserve(n);
+  out.reserve(sources.size());
   for (auto& part : parts) std::move(part.begin(), part.end(), std::back_inserter(out));
   return out;
 }
 
 }  // namespace
+
+namespace detail {
+
+std::vector<PageRun> page_runs(std::size_t n) {
+  std::vector<PageRun> runs;
+  if (n == 0) return runs;
+  const std::size_t run = std::max<std::size_t>(1, (n + kMaxPageWorkers - 1) / kMaxPageWorkers);
+  for (std::size_t begin = 0; begin < n; begin += run) runs.push_back(PageRun{begin, std::min(n, begin + run)});
+  return runs;
+}
+
+}  // namespace detail
 
 std::optional<std::string> Desktop::session_source(std::string_view session_id) {
   if (session_id.size() < kSessionPrefix.size() || !session_id.starts_with(kSessionPrefix)) return std::nullopt;

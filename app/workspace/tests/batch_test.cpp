@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -451,6 +452,20 @@ TEST_F(BatchTest, TheBatchIsInProgressOnlyWhileItsApprovalIsApplied) {
   auto in_progress = desktop_->approvals_in_progress().lock();
   EXPECT_FALSE((*in_progress)->contains(key));
   EXPECT_EQ(seen, std::vector<bool>{true});
+}
+
+// Nothing in the run is meant to throw; should something still do, the
+// batch must not stay marked as being applied and hold its folder's reset
+// off for good.
+TEST_F(BatchTest, TheInProgressMarkGoesWhenTheRunThrows) {
+  const auto a = decide("a.jpg", DecisionAction::Delete);
+  BatchHookGuard hook([](BatchPoint point) {
+    if (point == BatchPoint::IntentEntered) throw std::runtime_error("stopped mid-run");
+  });
+  EXPECT_THROW((void)run(batch("batch-1", {{"op-a", a}})), std::runtime_error);
+  auto in_progress = desktop_->approvals_in_progress().lock();
+  ASSERT_TRUE(in_progress);
+  EXPECT_TRUE((*in_progress)->empty());
 }
 
 }  // namespace

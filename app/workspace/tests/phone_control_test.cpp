@@ -1,12 +1,13 @@
 // A phone's control requests on real folders: the session messages and their
 // pages, decisions under the revision rules, session resets, subfolders
-// opened as folders of their own (never one outside, even when the directory
-// is swapped for a link meanwhile) and new subfolders.
+// opened as folders of their own (only those offered, never one outside,
+// even when the directory is swapped meanwhile) and new subfolders.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include "sorvane/protocol/json.h"
 #include "sorvane/workspace/desktop.h"
+#include "sorvane/workspace/destinations.h"
 #include "workspace_fixture.h"
 
 namespace sorvane::workspace {
@@ -324,6 +326,37 @@ TEST_F(OpenSubfolderTest, AnOfferedSubfolderOpensAsASessionOfItsOwn) {
             ControlReply::unavailable());
 }
 
+// Only a destination the session offers is opened: the first 32 in byte
+// order, of those whose name is its own label.
+TEST_F(OpenSubfolderTest, OnlyAnOfferedSubfolderOpens) {
+  // Best, then d10 ... d41: d41 is the 33rd.
+  for (int i = 10; i <= 41; ++i) fx_.dir().make_dir("photos/d" + std::to_string(i));
+  // A name a phone would see shortened is listed, never offered (and takes
+  // no place among the 32).
+  const std::string long_name(bridge::kMaxLabelUtf16Units + 1, 'n');
+  fx_.dir().make_dir("photos/" + long_name);
+  struct Case {
+    std::string name;  // also its destination id
+    bool opens;
+  };
+  const Case cases[] = {{"d41", false}, {long_name, false}, {"d40", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(bridge::destination_id(c.name), c.name);
+    const std::string root = canonical("photos/" + c.name);
+    const std::size_t folders = desktop_->listings()->size();
+    const ControlReply reply = control(ClientBody::OpenSubfolder{"s", c.name});
+    if (c.opens) {
+      EXPECT_NE(reply.message_value(), nullptr);
+    } else {
+      EXPECT_EQ(reply, ControlReply::unavailable());
+    }
+    EXPECT_EQ(desktop_->listings()->size(), folders + (c.opens ? 1 : 0));
+    EXPECT_EQ(is_open(root), c.opens);
+    EXPECT_EQ(remembered(root), c.opens);
+  }
+}
+
 TEST_F(OpenSubfolderTest, ALinkIsNeverOpened) {
   fx_.photo_folder("outside", {"secret.jpg"});
   fx_.dir().make_symlink(fx_.dir().join("outside"), "photos/Linked");
@@ -354,6 +387,44 @@ TEST_F(OpenSubfolderTest, ASwapForALinkAfterTheCheckOpensNothing) {
     // Put the real subfolder back for the next round.
     std::filesystem::remove(fx_.dir().join("photos/Best"));
     std::filesystem::rename(fx_.dir().join("photos-Best-aside"), fx_.dir().join("photos/Best"));
+  }
+}
+
+// The subfolder is replaced after it was fetched and before it is checked:
+// the directory fetched is no longer the one at the name, so it is dropped.
+// A new directory passes the path comparison; only its identity tells.
+TEST_F(OpenSubfolderTest, AReplacementAfterTheFetchOpensNothing) {
+  fx_.photo_folder("outside", {"secret.jpg"});
+  const std::string best = canonical("photos/Best");
+  const std::string aside = fx_.dir().join("photos-Best-aside");
+  const std::string outside = fx_.dir().join("outside");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> replace;
+  };
+  const Case cases[] = {
+      {"a new directory", [](const std::string& path) { std::filesystem::create_directory(path); }},
+      {"a link to outside", [&](const std::string& path) { std::filesystem::create_directory_symlink(outside, path); }},
+      {"a link to the directory fetched",
+       [&](const std::string& path) { std::filesystem::create_directory_symlink(aside, path); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DesktopOptions options;
+    options.after_subfolder_fetch_for_test = [&](std::string_view path) {
+      std::filesystem::rename(std::string(path), aside);
+      c.replace(std::string(path));
+    };
+    open(std::move(options));
+    const std::size_t folders = desktop_->listings()->size();
+    EXPECT_EQ(open_best(), ControlReply::unavailable());
+    EXPECT_EQ(desktop_->listings()->size(), folders);
+    EXPECT_FALSE(is_open(best));
+    EXPECT_FALSE(remembered(best));
+    EXPECT_FALSE(is_open(canonical("outside")));
+    // Put the real subfolder back for the next case.
+    std::filesystem::remove(best);
+    std::filesystem::rename(aside, best);
   }
 }
 

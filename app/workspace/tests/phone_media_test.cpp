@@ -53,6 +53,39 @@ class PhoneMediaTest : public ::testing::Test {
     ASSERT_TRUE(journal.record_applied(*claimed->claimed(), outcome));
   }
 
+  // Enters `operation_id` and takes it to `state` with `text` in its
+  // outcome column, as an apply, a release or an attention reason leaves it.
+  void journal_entry_in(std::string_view operation_id, const std::string& text, journal::OperationState state) {
+    auto connection = desktop_->journal_db().lock();
+    ASSERT_TRUE(connection);
+    journal::OperationJournal journal(**connection);
+    const std::string id = listing_->id + ":" + std::string(operation_id);
+    auto entered = journal.enqueue(id, "intent of " + id);
+    ASSERT_TRUE(entered);
+    const std::vector<std::pair<std::string, std::string>> reviewed = {{id, entered->digest}};
+    ASSERT_TRUE(journal.approve_reviewed(reviewed));
+    auto claimed = journal.claim(id);
+    ASSERT_TRUE(claimed && claimed->claimed());
+    switch (state) {
+      case journal::OperationState::Applied:
+        ASSERT_TRUE(journal.record_applied(*claimed->claimed(), text));
+        break;
+      case journal::OperationState::NeedsAttention:
+        ASSERT_TRUE(journal.record_needs_attention(*claimed->claimed(), text));
+        break;
+      default:
+        ASSERT_TRUE(journal.release_unapplied(*claimed->claimed(), text));
+        if (state == journal::OperationState::InFlight) {
+          auto again = journal.claim(id);
+          ASSERT_TRUE(again && again->claimed());
+        }
+    }
+    auto stored = journal::read(**connection, id);
+    ASSERT_TRUE(stored && *stored);
+    ASSERT_EQ((*stored)->state, state);
+    ASSERT_EQ((*stored)->outcome, text);
+  }
+
   WorkspaceFixture fx_;
   std::shared_ptr<Desktop> desktop_;
   browser::SharedListing listing_;
@@ -160,6 +193,42 @@ TEST_F(PhoneMediaTest, OperationPreviewOnlyOfTheReviewedFileWhereverItWent) {
   EXPECT_EQ(desktop_->operation_preview(std::string(32, '0'), "op-trash").error(), ServiceError::NotFound);
   desktop_->poison_for_test(WorkspaceLock::Journal);
   EXPECT_EQ(desktop_->operation_preview(listing_->id, "op-trash").error(), ServiceError::Unavailable);
+}
+
+// The outcome column also holds release notes and attention reasons: only an
+// applied entry's text is taken for an outcome, even one that would read.
+TEST_F(PhoneMediaTest, OperationPreviewOnlyOfAnAppliedEntry) {
+  fx_.photo_folder("photos", {"a.jpg"});
+  open();
+  executor::AppliedOutcome outcome;
+  outcome.before_path = "a.jpg";
+  outcome.before = "r;d;i;c;s;m;" + digest_of(fx_.dir().read_file("photos/a.jpg"));
+  const std::string text = outcome.encode();
+  struct Case {
+    const char* operation;
+    journal::OperationState state;
+    bool answers;
+  };
+  const Case cases[] = {
+      {"op-approved", journal::OperationState::Approved, false},
+      {"op-in-flight", journal::OperationState::InFlight, false},
+      {"op-attention", journal::OperationState::NeedsAttention, false},
+      {"op-applied", journal::OperationState::Applied, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    journal_entry_in(c.operation, text, c.state);
+    auto preview = desktop_->operation_preview(listing_->id, c.operation);
+    if (c.answers) {
+      ASSERT_TRUE(preview);
+      EXPECT_EQ(preview->image_revision, digest_of(fx_.dir().read_file("photos/a.jpg")));
+    } else {
+      EXPECT_FALSE(preview);
+      if (!preview) {
+        EXPECT_EQ(preview.error(), ServiceError::NotFound);
+      }
+    }
+  }
 }
 
 TEST_F(PhoneMediaTest, MediaTypesByContainer) {

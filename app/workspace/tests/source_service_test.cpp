@@ -1,7 +1,7 @@
 // The workspace as the pairing service's source service, over real folders:
 // the port's contract suite, then sessions, the catalog, image pages with
-// their descriptors (and the odd files that must not blank a page) and
-// months.
+// their descriptors (and the odd files that must not blank a page), how a
+// page is shared among the threads that describe it, and months.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -15,6 +15,7 @@
 #include "sorvane/desktop/hashing.h"
 #include "sorvane/protocol/replies.h"
 #include "sorvane/workspace/desktop.h"
+#include "sorvane/workspace/detail/page_runs.h"
 #include "source_service_contract.h"
 #include "workspace_fixture.h"
 
@@ -153,6 +154,65 @@ TEST_F(SourceServiceTest, CatalogKeepsGrantedLiveLabelledFoldersByName) {
 
   desktop_->poison_for_test(WorkspaceLock::Browser);
   EXPECT_EQ(desktop_->session_catalog("device", granted).error(), ServiceError::Unavailable);
+}
+
+// The browser holds eight folders at most, as many as a catalog carries: a
+// full browser's live folders all go in, and one without a session stays out.
+TEST_F(SourceServiceTest, CatalogOfAFullBrowserHoldsItsLiveFolders) {
+  open();
+  const std::vector<std::string> names = {"Hh", "Gg", "Ff", "Ee", "Dd", "Cc", "Bb"};
+  std::set<std::string> granted;
+  for (const std::string& name : names) {
+    fx_.photo_folder(name, {"a.jpg"});
+    granted.insert(choose(name)->id);
+  }
+  // The eighth is scanned into the browser but never given a session.
+  fx_.photo_folder("Aa", {"a.jpg"});
+  auto fetched = desktop_->fetch_folder(fx_.dir().join("Aa"));
+  ASSERT_TRUE(fetched);
+  {
+    auto browser = desktop_->folder_browser().lock();
+    auto finished = (*browser)->finish_selection(std::move(std::get<browser::Folder>(*fetched)));
+    ASSERT_TRUE(finished);
+    granted.insert((*finished)->id);
+  }
+  auto catalog_names = [&] {
+    std::vector<std::string> out;
+    auto sessions = desktop_->session_catalog("device", granted);
+    EXPECT_TRUE(sessions);
+    if (sessions) {
+      for (const auto& session : *sessions) out.push_back(session.name);
+    }
+    return out;
+  };
+  EXPECT_EQ(catalog_names(), (std::vector<std::string>{"Bb", "Cc", "Dd", "Ee", "Ff", "Gg", "Hh"}));
+  // Opened again, it gets its session and joins.
+  ASSERT_TRUE(choose("Aa"));
+  EXPECT_EQ(catalog_names(), (std::vector<std::string>{"Aa", "Bb", "Cc", "Dd", "Ee", "Ff", "Gg", "Hh"}));
+}
+
+TEST(PageRuns, APageIsSplitIntoAtMostFourRunsInOrder) {
+  struct Case {
+    std::size_t n;
+    std::vector<std::size_t> lengths;
+  };
+  const Case cases[] = {
+      {0, {}},           {1, {1}},          {3, {1, 1, 1}},           {5, {2, 2, 1}},
+      {7, {2, 2, 2, 1}}, {9, {3, 3, 3}},    {100, {25, 25, 25, 25}}, {101, {26, 26, 26, 23}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.n);
+    const std::vector<detail::PageRun> runs = detail::page_runs(c.n);
+    std::vector<std::size_t> lengths;
+    std::size_t next = 0;
+    for (const detail::PageRun& run : runs) {
+      EXPECT_EQ(run.begin, next) << "runs follow each other";
+      lengths.push_back(run.end - run.begin);
+      next = run.end;
+    }
+    EXPECT_EQ(next, c.n) << "runs cover the page";
+    EXPECT_EQ(lengths, c.lengths);
+  }
 }
 
 TEST_F(SourceServiceTest, PagesCountCursorsAndTotals) {

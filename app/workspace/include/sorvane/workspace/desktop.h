@@ -117,6 +117,9 @@ struct DesktopOptions {
   // Test seam: authorize_subfolder calls it with the child's path after its
   // first look at the path and before the folder is fetched.
   std::function<void(std::string_view path)> before_subfolder_fetch_for_test;
+  // Test seam: authorize_subfolder calls it with the child's path after the
+  // folder was fetched and before it is checked to be the child.
+  std::function<void(std::string_view path)> after_subfolder_fetch_for_test;
   // The program that shows the staged Trash folder (started with its path).
   std::string trash_opener = "/usr/bin/xdg-open";
 };
