@@ -29,6 +29,24 @@ export interface PhotosState {
   openDiskAccessSettings(): void;
 }
 
+// The list of open folders is asked for as the page starts, before the first
+// render, so it arrives while the frame is still being drawn. The photos
+// state takes it once; any later load asks afresh.
+let startingList: Promise<FolderInfo[]> | null = null;
+
+export function startFolderList(): void {
+  if (!inShell() || startingList) return;
+  startingList = invoke('list_folders');
+  // Handled when taken; until then a failure is not an unhandled one.
+  startingList.catch(() => undefined);
+}
+
+function takeFolderList(): Promise<FolderInfo[]> {
+  const list = startingList ?? invoke('list_folders');
+  startingList = null;
+  return list;
+}
+
 export function usePhotos(setFrameNotice: (n: Notice | null) => void): PhotosState {
   const shell = inShell();
   const [folders, setFolders] = useState<FolderInfo[]>([]);
@@ -50,7 +68,7 @@ export function usePhotos(setFrameNotice: (n: Notice | null) => void): PhotosSta
   // Loaded once per start; afterwards only this screen's actions change it.
   useEffect(() => {
     if (!shell) return;
-    invoke('list_folders').then(
+    takeFolderList().then(
       (list) => {
         setFolders(list);
         setSelectedId(list[0]?.id ?? '');
