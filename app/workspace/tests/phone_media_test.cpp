@@ -39,31 +39,36 @@ class PhoneMediaTest : public ::testing::Test {
   // Enters `operation_id` in the journal and takes it to applied with
   // `outcome` (or leaves it approved when `outcome` is empty).
   void journal_entry(std::string_view operation_id, const std::string& outcome) {
+    if (outcome.empty()) {
+      approved_entry(operation_id);
+    } else {
+      journal_entry_in(operation_id, outcome, journal::OperationState::Applied);
+    }
+  }
+
+  // Enters `operation_id` and approves it; answers its journal id.
+  std::string approved_entry(std::string_view operation_id) {
     auto connection = desktop_->journal_db().lock();
-    ASSERT_TRUE(connection);
+    EXPECT_TRUE(connection);
+    if (!connection) return {};
     journal::OperationJournal journal(**connection);
     const std::string id = listing_->id + ":" + std::string(operation_id);
     auto entered = journal.enqueue(id, "intent of " + id);
-    ASSERT_TRUE(entered);
+    EXPECT_TRUE(entered);
+    if (!entered) return {};
     const std::vector<std::pair<std::string, std::string>> reviewed = {{id, entered->digest}};
-    ASSERT_TRUE(journal.approve_reviewed(reviewed));
-    if (outcome.empty()) return;
-    auto claimed = journal.claim(id);
-    ASSERT_TRUE(claimed && claimed->claimed());
-    ASSERT_TRUE(journal.record_applied(*claimed->claimed(), outcome));
+    EXPECT_TRUE(journal.approve_reviewed(reviewed));
+    return id;
   }
 
   // Enters `operation_id` and takes it to `state` with `text` in its
   // outcome column, as an apply, a release or an attention reason leaves it.
   void journal_entry_in(std::string_view operation_id, const std::string& text, journal::OperationState state) {
+    const std::string id = approved_entry(operation_id);
+    ASSERT_FALSE(id.empty());
     auto connection = desktop_->journal_db().lock();
     ASSERT_TRUE(connection);
     journal::OperationJournal journal(**connection);
-    const std::string id = listing_->id + ":" + std::string(operation_id);
-    auto entered = journal.enqueue(id, "intent of " + id);
-    ASSERT_TRUE(entered);
-    const std::vector<std::pair<std::string, std::string>> reviewed = {{id, entered->digest}};
-    ASSERT_TRUE(journal.approve_reviewed(reviewed));
     auto claimed = journal.claim(id);
     ASSERT_TRUE(claimed && claimed->claimed());
     switch (state) {
