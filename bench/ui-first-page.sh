@@ -12,7 +12,7 @@
 # the rounds, so the workspace's preview cache holds its 48 thumbnails and
 # the photos are in the system's page cache. The viewport is 1100x2400, tall
 # enough that all 48 tiles are within the lazy loader's reach without
-# scrolling. Seven rounds; the median of each side counts.
+# scrolling. Eleven rounds; the median of each side counts.
 #
 # Also prints the built interface's JavaScript size: gzip -9 of each script
 # under assets/, summed, in KB rounded up.
@@ -21,7 +21,7 @@ build="$1"
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/.." && pwd)"
 devserver="$build/tools/sorvane-devserver/sorvane-devserver"
-rounds=7
+rounds=11
 
 [ -x "$devserver" ] || { echo "bench ui-first-page: $devserver not built" >&2; exit 1; }
 command -v ffmpeg >/dev/null || { echo "bench ui-first-page: ffmpeg is not installed" >&2; exit 1; }

@@ -64,9 +64,14 @@ function timePhotos([button, count]) {
     let decoded = 0;
     const seen = new Set();
     const timer = setTimeout(() => finish(() => reject(new Error(`only ${decoded} thumbnails decoded`))), 60000);
-    const observer = new MutationObserver(() => {
-      for (const img of document.querySelectorAll('.grid img.thumbnail')) {
-        if (seen.has(img)) continue;
+    // Only what was added is looked at, so that watching costs the page
+    // next to nothing.
+    const thumbnailsIn = (node) =>
+      node instanceof HTMLImageElement ? [node] : node instanceof Element ? [...node.getElementsByTagName('img')] : [];
+    const observer = new MutationObserver((records) => {
+      const added = records.flatMap((record) => [...record.addedNodes].flatMap(thumbnailsIn));
+      for (const img of added) {
+        if (seen.has(img) || !img.classList.contains('thumbnail') || !img.closest('.grid')) continue;
         seen.add(img);
         img.decode().then(
           () => {
