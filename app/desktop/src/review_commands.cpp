@@ -23,26 +23,6 @@ std::unexpected<std::string> failure(workspace::WorkspaceError error) {
 
 workspace::Desktop& desktop(const CommandEnv& env) { return *env.state->desktop; }
 
-OperationInfo operation_info(workspace::OperationView view) {
-  return OperationInfo{
-      .id = std::move(view.id),
-      .operation_id = std::move(view.operation_id),
-      .filename = std::move(view.filename),
-      .kind = std::move(view.kind),
-      .destination = std::move(view.destination),
-      .origin = std::move(view.origin),
-      .state = std::move(view.state),
-      .undone = view.undone,
-      .folder_name = std::move(view.folder_name),
-      .detail = std::move(view.detail),
-      .trash_location = std::move(view.trash_location),
-      .can_undo = view.can_undo,
-      .can_reconcile = view.can_reconcile,
-      .created_at = view.created_at,
-      .completed_at = view.completed_at,
-  };
-}
-
 CommandResult action(std::expected<executor::ChangeAnswer, workspace::WorkspaceError> answer) {
   if (!answer) return failure(answer.error());
   return Json{to_json(ActionInfo{std::move(answer->status), std::move(answer->message)})};
@@ -73,12 +53,9 @@ CommandResult confirm_pending_batch_command(const Args& args, const CommandEnv& 
 }
 
 CommandResult list_operations_command(const Args&, const CommandEnv& env) {
-  auto views = desktop(env).operations();
-  if (!views) return failure(views.error());
-  std::vector<OperationInfo> rows;
-  rows.reserve(views->size());
-  for (workspace::OperationView& view : *views) rows.push_back(operation_info(std::move(view)));
-  return Json{to_json_array(rows)};
+  auto rows = desktop(env).operations();
+  if (!rows) return failure(rows.error());
+  return Json{to_json_array(*rows)};
 }
 
 CommandResult reconcile_operation_command(const Args& args, const CommandEnv& env) {

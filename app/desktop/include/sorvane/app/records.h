@@ -49,6 +49,7 @@
 #include "sorvane/desktop/folder_browser.h"
 #include "sorvane/desktop/item_result.h"
 #include "sorvane/pairing/host_records.h"
+#include "sorvane/workspace/change_drivers.h"
 
 namespace sorvane::workspace {
 struct SessionOverview;
@@ -114,23 +115,8 @@ struct ItemReport {
   static ItemReport from(ItemResult result);
 };
 
-struct OperationInfo {
-  std::string id;  // the journal id, which undo and reconcile take back
-  std::string operation_id;
-  std::string filename;
-  std::string kind;
-  std::optional<std::string> destination;
-  std::string origin;
-  std::string state;
-  bool undone = false;
-  std::optional<std::string> folder_name;
-  std::optional<std::string> detail;
-  std::optional<std::string> trash_location;
-  bool can_undo = false;
-  bool can_reconcile = false;
-  std::int64_t created_at = 0;
-  std::optional<std::int64_t> completed_at;
-};
+// The history's rows as the workspace lists them, field for field.
+using OperationInfo = workspace::OperationView;
 
 struct ActionInfo {
   std::string status;
