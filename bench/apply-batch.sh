@@ -27,13 +27,9 @@ if [ ! -x "$exe" ]; then
   echo "bench apply-batch: $exe not built (configure with -DSORVANE_BENCH=ON)" >&2
   exit 1
 fi
-if ! command -v strace >/dev/null; then
-  if [ "$(id -u)" = 0 ]; then
-    apt-get install -y strace >/dev/null
-  else
-    sudo -n apt-get install -y strace >/dev/null
-  fi
-fi
+# shellcheck source=support/strace.sh
+. "$(cd "$(dirname "$0")" && pwd)/support/strace.sh"
+require_strace
 
 dir="$(mktemp -d "${BENCH_APPLY_DIR:-${TMPDIR:-/tmp}}/bench-apply-batch.XXXXXX")"
 trap 'rm -rf "$dir"' EXIT
