@@ -196,9 +196,10 @@ class Desktop final : public pairing::HostWorkspace {
   // with its session), the folder store's kinds.
   std::expected<browser::SharedListing, WorkspaceError> rescan(std::string_view folder_id);
 
-  // Forgets an open folder under the gate: its rows first (one transaction),
-  // then it is closed and its session dropped. A folder that is not open
-  // changes nothing. A store failure leaves everything as it was.
+  // Forgets an open folder under the gate: its rows first (one transaction:
+  // every remembered path that opens it now, its session and decisions), then
+  // it is closed and its session dropped. A folder that is not open changes
+  // nothing. A store failure leaves everything as it was.
   std::expected<void, WorkspaceError> revoke_folder(std::string_view folder_id);
 
   // The open folders' listings, by name then id. Error: Unavailable.
