@@ -419,9 +419,11 @@ class Desktop final : public pairing::HostWorkspace {
   // used batch or operation id answer one "idempotency_conflict" item per
   // operation and change nothing. The key "source:batch" is in
   // approvals_in_progress while an unfinished approval is applied, and the
-  // approval is finished afterwards. Answers one item per operation, in
-  // order; Unavailable when the session is gone, a lock is poisoned or the
-  // history store fails.
+  // approval is finished afterwards. Once it is finished (before or by this
+  // call) no failed item is retryable: a repeat applies nothing more. When
+  // it could not be finished the flags stand, and a repeat tries again what
+  // did not run. Answers one item per operation, in order; Unavailable when
+  // the session is gone, a lock is poisoned or the history store fails.
   std::expected<std::vector<ItemResult>, BatchError> run_batch(std::string_view source_id, std::string_view origin,
                                                              const protocol::ApplyBatch& batch);
 
