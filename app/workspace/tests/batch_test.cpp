@@ -597,8 +597,8 @@ TEST_F(BatchTest, TheBatchIsInProgressOnlyWhileItsApprovalIsApplied) {
 }
 
 // Nothing in the run is meant to throw; should something still do, the
-// batch must not stay marked as being applied and hold its folder's reset
-// off for good.
+// batch must not stay marked as being applied, and its status be answered
+// as such for good.
 TEST_F(BatchTest, TheInProgressMarkGoesWhenTheRunThrows) {
   const auto a = decide("a.jpg", DecisionAction::Delete);
   BatchHookGuard hook([](BatchPoint point) {
