@@ -29,6 +29,8 @@ using Executor = executor::SafeExecutor<CompositeTrash>;
 constexpr std::string_view kPhoto = "photo";
 
 // The fixed failures the drivers make themselves: code, retryable, message.
+// The flag is the item's own; run_batch clears it once the approval is
+// finished, when no repeat of the batch can apply anything more.
 struct Failure {
   std::string_view code;
   bool retryable;

@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "batch_steps.h"
 #include "sorvane/workspace/bridge.h"
@@ -64,6 +66,15 @@ class InProgressMark {
   Mutex<ApprovalSet>& set_;
   std::string key_;
 };
+
+// Retryable means that sending the same batch again can succeed. Once its
+// approval is finished, a repeat applies nothing and answers every change
+// that did not run as finished without it, whatever the cause was.
+void no_retry(std::vector<ItemResult>& results) {
+  for (ItemResult& result : results) {
+    if (auto* failure = std::get_if<ItemOutcome::Failed>(&result.outcome.value)) failure->retryable = false;
+  }
+}
 
 }  // namespace
 
@@ -137,13 +148,16 @@ std::expected<std::vector<ItemResult>, BatchError> Desktop::run_batch(std::strin
   std::vector<ItemResult> results = apply_items(source_id, batch.id, origin, items, payloads.operations,
                                                 session->pending, finished);
   mark.reset();
+  bool ended = finished;
   if (!finished) {
     // Finishing ends the batch for good: a repeat then applies nothing new.
     // A failure leaves it open, and a repeat tries again what did not run.
     if (history_index_.finish_approval(source_id, batch.id, static_cast<std::int64_t>(bridge::now_unix()))) {
+      ended = true;
       batch_steps::reach(BatchPoint::Finished);
     }
   }
+  if (ended) no_retry(results);
   return results;
 }
 

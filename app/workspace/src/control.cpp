@@ -86,24 +86,14 @@ ControlReply set_decision(Desktop& desktop, std::string_view folder_id, const pr
   return ControlReply::message(decision_saved_message(folder_id, session.revision, decision));
 }
 
-// Whether a batch of the folder is being applied right now; none when that
-// cannot be told.
-std::optional<bool> batch_in_progress(Desktop& desktop, std::string_view folder_id) {
-  auto approvals = desktop.approvals_in_progress().lock();
-  if (!approvals) return std::nullopt;
-  const std::string prefix = std::string(folder_id) + ":";
-  auto it = (*approvals)->lower_bound(prefix);
-  return it != (*approvals)->end() && it->starts_with(prefix);
-}
-
 ControlReply reset_session(Desktop& desktop, std::string_view folder_id, std::uint64_t expected_revision) {
+  // A batch being applied holds the gate from its first check to its end, so
+  // while one runs the reset gives up here, and once the reset holds the gate
+  // no batch of the folder is running. An approval that an interruption left
+  // unfinished does not hold the reset off: its journal entries keep their
+  // states for reconcile, and sending the batch again still continues it.
   auto gate = desktop.remote_gate();
   if (!gate) return ControlReply::unavailable();
-  // Only a batch being applied holds the reset off. An approval left
-  // unfinished by an interruption does not: its journal entries keep their
-  // states for reconcile, and sending the batch again still continues it.
-  auto busy = batch_in_progress(desktop, folder_id);
-  if (!busy || *busy) return ControlReply::unavailable();
   {
     auto sessions = desktop.open_sessions().lock();
     if (!sessions) return ControlReply::unavailable();

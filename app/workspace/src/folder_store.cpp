@@ -147,13 +147,18 @@ std::expected<void, WorkspaceError> FolderStore::grant(std::string_view root, st
   return {};
 }
 
-std::expected<void, WorkspaceError> FolderStore::forget(std::string_view root, std::string_view folder_id) {
+std::expected<void, WorkspaceError> FolderStore::forget(const std::vector<std::string>& roots,
+                                                        std::string_view folder_id) {
   auto guard = lock();
   if (!guard) return std::unexpected(guard.error());
   Connection& conn = **guard;
   auto tx = Transaction::begin(conn, Transaction::Kind::Deferred);
-  if (!tx || !run(conn, format::kForgetGrant, root) || !run(conn, format::kForgetPending, folder_id) ||
-      !run(conn, format::kForgetSession, folder_id) || !tx->commit()) {
+  if (!tx) return std::unexpected(WorkspaceError::FolderMemoryUnwritable);
+  for (const std::string& root : roots) {
+    if (!run(conn, format::kForgetGrant, root)) return std::unexpected(WorkspaceError::FolderMemoryUnwritable);
+  }
+  if (!run(conn, format::kForgetPending, folder_id) || !run(conn, format::kForgetSession, folder_id) ||
+      !tx->commit()) {
     return std::unexpected(WorkspaceError::FolderMemoryUnwritable);
   }
   return {};

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "sorvane/base/clock.h"
 #include "sorvane/base/process.h"
+#include "sorvane/desktop/authorized_folder.h"
 #include "sorvane/desktop/fsops.h"
 #include "sorvane/desktop/trash.h"
 #include "sorvane/workspace/bridge.h"
@@ -57,6 +60,25 @@ bool is_direct_child(const AuthorizedFolder& parent, std::string_view name, cons
   if (!entry || entry->type != fsops::EntryType::Directory) return false;
   auto opened = fsops::status_beneath(child.handle(), "");
   return opened && opened->device == entry->device && opened->inode == entry->inode;
+}
+
+// The remembered paths that open the folder at `root` now, `root` itself
+// always among them. The reopen opens each remembered path as it was stored,
+// so a folder remembered before a parent of it moved (a link left in the old
+// place) reopens under its new root from its old path; forgetting only the
+// root would bring it back at the next start. A path that opens another
+// folder, or none, is not this folder's to forget.
+std::expected<std::vector<std::string>, WorkspaceError> remembered_paths_opening(FolderStore& store,
+                                                                                 const std::string& root) {
+  auto remembered = store.granted();
+  if (!remembered) return std::unexpected(remembered.error());
+  std::vector<std::string> paths{root};
+  for (std::string& path : *remembered) {
+    if (path == root) continue;
+    auto opens = AuthorizedFolder::authorize(path);
+    if (opens && opens->root() == root) paths.push_back(std::move(path));
+  }
+  return paths;
 }
 
 }  // namespace
@@ -164,7 +186,9 @@ std::expected<void, WorkspaceError> Desktop::revoke_folder(std::string_view fold
   // The rows go first: a store that fails leaves the folder open, remembered
   // and with its session; a folder is never left closed but remembered.
   if (auto opened = folder(folder_id)) {
-    if (auto forgot = folder_memory_.forget(opened->root(), folder_id); !forgot) return forgot;
+    auto remembered = remembered_paths_opening(folder_memory_, opened->root());
+    if (!remembered) return std::unexpected(remembered.error());
+    if (auto forgot = folder_memory_.forget(*remembered, folder_id); !forgot) return forgot;
   }
   {
     auto browser = bridge::lock(folder_browser_);

@@ -6,9 +6,11 @@
 // step that takes the decisions that ran out of the session -- store first,
 // also when the folder memory refuses the write.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -364,6 +366,146 @@ TEST_F(BatchTest, WholeBatchFailures) {
   EXPECT_EQ(session()->pending.size(), 2u);
 }
 
+// A failure that a run reports as retryable, and what a repeat of the very
+// same batch answers once its cause is gone. A run that finished the approval
+// has ended the batch for good: the repeat applies nothing, so no failure of
+// it may say that repeating can succeed. A run whose approval could not be
+// finished leaves it open: the repeat applies the change, and the flags stand.
+struct RetryCase {
+  const char* name;
+  DecisionAction action;
+  std::optional<std::string> destination;
+  // Before the run, or at a point of it; then undone before the repeat.
+  std::function<void(BatchTest&, const std::string& photo)> cause;
+  std::optional<BatchPoint> cause_at;
+  std::function<void(BatchTest&, const std::string& photo)> undo;
+  Outcome first;
+  // The case needs a refusal that root never gets (it runs again unprivileged).
+  bool refused_to_root = false;
+};
+
+void PrintTo(const RetryCase& c, std::ostream* out) { *out << c.name; }
+
+class RetryFlagTest : public BatchTest, public ::testing::WithParamInterface<RetryCase> {
+ protected:
+  std::string history_db() const { return fx_.dir().join("data/history.sqlite3"); }
+  void sql(const std::string& db, const char* text) { ASSERT_EQ(testing::exec_sql(db, text), "") << text; }
+};
+
+bool retryable(const ItemResult& result) { return result.outcome.failed() && result.outcome.failed()->retryable; }
+
+TEST_P(RetryFlagTest, TheFlagSaysWhatARepeatOfTheSameBatchAnswers) {
+  const RetryCase& c = GetParam();
+  if (c.refused_to_root && ::geteuid() == 0) GTEST_SKIP() << "root is refused nothing";
+  const Outcome finished = failed("unavailable",
+                                  "This approval already finished without applying this change. Review it again "
+                                  "to try once more. Nothing was changed.");
+  for (const bool finish_refused : {false, true}) {
+    SCOPED_TRACE(finish_refused ? "the approval could not be finished" : "the approval finished");
+    const std::string photo = finish_refused ? "b.jpg" : "a.jpg";
+    const auto decision = decide(photo, c.action, c.destination);
+    const auto sent = batch("batch-" + photo, {{"op-" + photo, decision}});
+    if (finish_refused) {
+      sql(history_db(), "CREATE TRIGGER refuse_finish BEFORE UPDATE ON approvals_v2 BEGIN SELECT RAISE(ABORT,'no'); END;");
+    }
+    if (!c.cause_at) c.cause(*this, photo);
+    std::expected<std::vector<ItemResult>, BatchError> first;
+    {
+      BatchHookGuard hook([&](BatchPoint point) {
+        if (c.cause_at == point) c.cause(*this, photo);
+      });
+      first = run(sent);
+    }
+    c.undo(*this, photo);
+    if (finish_refused) sql(history_db(), "DROP TRIGGER refuse_finish;");
+    ASSERT_TRUE(first);
+    ASSERT_EQ(outcomes(*first), std::vector<Outcome>{c.first});
+    EXPECT_EQ(retryable((*first)[0]), finish_refused);
+    ASSERT_EQ(approval(sent.id)->finished_at.has_value(), !finish_refused);
+
+    auto repeat = run(sent);
+    ASSERT_TRUE(repeat);
+    if (finish_refused) {
+      EXPECT_EQ(outcomes(*repeat), std::vector<Outcome>{applied()});
+      EXPECT_FALSE(in_place(photo));
+    } else {
+      EXPECT_EQ(outcomes(*repeat), std::vector<Outcome>{finished});
+      EXPECT_FALSE(retryable((*repeat)[0]));
+      EXPECT_EQ(in_place(photo), original_[photo]);
+    }
+  }
+}
+
+const std::string kOperations = "data/operations.sqlite3";
+const std::string kHistory = "data/history.sqlite3";
+// A trigger named "refuse" on one of the data folder's databases, and its removal.
+auto refusing(std::string db, std::string trigger) {
+  return [db = std::move(db), trigger = std::move(trigger)](BatchTest& t, const std::string&) {
+    ASSERT_EQ(testing::exec_sql(t.fx_.dir().join(db), trigger.c_str()), "") << trigger;
+  };
+}
+auto dropping(std::string db) {
+  return [db = std::move(db)](BatchTest& t, const std::string&) {
+    ASSERT_EQ(testing::exec_sql(t.fx_.dir().join(db), "DROP TRIGGER refuse;"), "");
+  };
+}
+void close_in_browser(BatchTest& t, const std::string&) {
+  auto browser = t.desktop_->folder_browser().lock();
+  ASSERT_TRUE(browser);
+  ASSERT_TRUE((*browser)->revoke(t.folder_id()));
+}
+void open_again(BatchTest& t, const std::string&) { ASSERT_TRUE(t.desktop_->authorize_selection(t.photos_)); }
+void trash_away(BatchTest& t, const std::string&) {
+  ASSERT_EQ(::rename(t.fx_.dir().join("data/trash").c_str(), t.fx_.dir().join("data/trash-away").c_str()), 0);
+}
+void trash_back(BatchTest& t, const std::string&) {
+  ASSERT_EQ(::rename(t.fx_.dir().join("data/trash-away").c_str(), t.fx_.dir().join("data/trash").c_str()), 0);
+}
+void trash_removed(BatchTest& t, const std::string&) { ASSERT_EQ(::rmdir(t.fx_.dir().join("data/trash").c_str()), 0); }
+void trash_made(BatchTest& t, const std::string&) { t.fx_.dir().make_dir("data/trash"); }
+void unreadable(BatchTest& t, const std::string& photo) {
+  ASSERT_EQ(::chmod(t.fx_.dir().join("photos/" + photo).c_str(), 0), 0);
+}
+void readable(BatchTest& t, const std::string& photo) {
+  ASSERT_EQ(::chmod(t.fx_.dir().join("photos/" + photo).c_str(), 0644), 0);
+}
+
+const Outcome kNotRecorded = failed("unavailable", "The desktop could not record this change. Nothing was changed.");
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RetryFlagTest,
+    ::testing::Values(
+        RetryCase{"folder no longer open", DecisionAction::Delete, std::nullopt, close_in_browser, BatchPoint::Bound,
+                  open_again, failed("unavailable", "This folder is no longer open on the desktop.")},
+        RetryCase{"intent not entered", DecisionAction::Delete, std::nullopt,
+                  refusing(kOperations, "CREATE TRIGGER refuse BEFORE INSERT ON operations_v1 "
+                                        "BEGIN SELECT RAISE(ABORT,'no'); END;"),
+                  std::nullopt, dropping(kOperations), kNotRecorded},
+        RetryCase{"history row not written", DecisionAction::Keep, "Keep",
+                  refusing(kHistory, "CREATE TRIGGER refuse BEFORE INSERT ON history_v1 "
+                                     "BEGIN SELECT RAISE(ABORT,'no'); END;"),
+                  std::nullopt, dropping(kHistory), kNotRecorded},
+        RetryCase{"approval refused", DecisionAction::Delete, std::nullopt,
+                  refusing(kOperations, "CREATE TRIGGER refuse BEFORE UPDATE ON operations_v1 "
+                                        "WHEN NEW.state='approved' BEGIN SELECT RAISE(ABORT,'no'); END;"),
+                  std::nullopt, dropping(kOperations),
+                  failed("unavailable", "The desktop could not approve this batch. Nothing was changed.")},
+        RetryCase{"claim refused", DecisionAction::Keep, "Keep",
+                  refusing(kOperations, "CREATE TRIGGER refuse BEFORE UPDATE ON operations_v1 "
+                                        "WHEN NEW.state='in_flight' BEGIN SELECT RAISE(ABORT,'no'); END;"),
+                  std::nullopt, dropping(kOperations), kNotRecorded},
+        RetryCase{"Trash unavailable", DecisionAction::Delete, std::nullopt, trash_away, std::nullopt, trash_back,
+                  failed("unavailable", "Trash is not available on the desktop. The photo was not moved.")},
+        RetryCase{"Trash move failed", DecisionAction::Delete, std::nullopt, trash_removed, BatchPoint::Approved,
+                  trash_made, failed("unavailable", "The photo could not be moved to Trash. It was left in place.")},
+        RetryCase{"permission refused", DecisionAction::Delete, std::nullopt, unreadable, std::nullopt, readable,
+                  failed("permission_denied", "The desktop is not allowed to change this photo."), true}),
+    [](const ::testing::TestParamInfo<RetryCase>& info) {
+      std::string name = info.param.name;
+      std::replace(name.begin(), name.end(), ' ', '_');
+      return name;
+    });
+
 // apply_items acts only on items whose binding proves them: bound under this
 // batch id, with exactly their own bytes.
 TEST_F(BatchTest, AnItemIsAppliedOnlyWhenItsBindingProvesIt) {
@@ -455,8 +597,8 @@ TEST_F(BatchTest, TheBatchIsInProgressOnlyWhileItsApprovalIsApplied) {
 }
 
 // Nothing in the run is meant to throw; should something still do, the
-// batch must not stay marked as being applied and hold its folder's reset
-// off for good.
+// batch must not stay marked as being applied, and its status be answered
+// as such for good.
 TEST_F(BatchTest, TheInProgressMarkGoesWhenTheRunThrows) {
   const auto a = decide("a.jpg", DecisionAction::Delete);
   BatchHookGuard hook([](BatchPoint point) {

@@ -194,26 +194,28 @@ TEST_F(FolderStoreTest, GrantedFoldersOldestFirstThenByPath) {
   EXPECT_EQ(number("SELECT granted_at FROM granted_folders WHERE path='/c'"), 10);
 
   // A folder path that is not UTF-8 is remembered by its bytes and forgotten by them.
-  ASSERT_TRUE(store.forget(not_utf8, "fx"));
+  ASSERT_TRUE(store.forget({not_utf8}, "fx"));
   EXPECT_EQ(*store.granted(), (std::vector<std::string>{"/c", "/a", "/b"}));
 }
 
 TEST_F(FolderStoreTest, ForgetRemovesAFoldersRowsTogetherOrNotAtAll) {
   FolderStore store = open_store();
   ASSERT_TRUE(store.grant("/a", 1));
+  ASSERT_TRUE(store.grant("/old/a", 1));  // the same folder, remembered before it moved
   ASSERT_TRUE(store.grant("/b", 1));
+  ASSERT_TRUE(store.grant("/old/b", 1));
   ASSERT_TRUE(store.apply("fa", 3, false, PendingRow{"i", "x"}, kNone));
   ASSERT_TRUE(store.apply("fb", 3, false, PendingRow{"i", "x"}, kNone));
 
   exec("CREATE TRIGGER refuse BEFORE DELETE ON sessions WHEN OLD.folder_id='fb' BEGIN SELECT RAISE(ABORT,'no'); END;");
-  auto failed = store.forget("/b", "fb");
+  auto failed = store.forget({"/b", "/old/b"}, "fb");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), WorkspaceError::FolderMemoryUnwritable);
-  EXPECT_EQ(number("SELECT count(*) FROM granted_folders WHERE path='/b'"), 1);
+  EXPECT_EQ(number("SELECT count(*) FROM granted_folders WHERE path IN ('/b','/old/b')"), 2);
   EXPECT_EQ(number("SELECT count(*) FROM pending WHERE folder_id='fb'"), 1);
 
-  ASSERT_TRUE(store.forget("/a", "fa"));
-  EXPECT_EQ(*store.granted(), std::vector<std::string>{"/b"});
+  ASSERT_TRUE(store.forget({"/a", "/old/a"}, "fa"));
+  EXPECT_EQ(*store.granted(), (std::vector<std::string>{"/b", "/old/b"}));
   EXPECT_FALSE(*store.load("fa"));
   EXPECT_EQ(number("SELECT count(*) FROM pending WHERE folder_id='fa'"), 0);
 }
@@ -227,7 +229,7 @@ TEST_F(FolderStoreTest, PoisonedStoreRunsNothing) {
   EXPECT_EQ(store.granted().error(), kUnavailable);
   EXPECT_EQ(store.load("f").error(), kUnavailable);
   EXPECT_EQ(store.grant("/a", 1).error(), kUnavailable);
-  EXPECT_EQ(store.forget("/a", "f").error(), kUnavailable);
+  EXPECT_EQ(store.forget({"/a"}, "f").error(), kUnavailable);
   EXPECT_EQ(number("SELECT count(*) FROM sessions"), 0);
 }
 

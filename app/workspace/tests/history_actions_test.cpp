@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "change_fixture.h"
 #include "sorvane/desktop/executor.h"
 #include "sorvane/desktop/journal.h"
+#include "sorvane/protocol/field_rules.h"
 #include "sorvane/workspace/bridge.h"
 
 namespace sorvane::workspace {
@@ -137,6 +141,192 @@ TEST_F(HistoryActionsTest, ConfirmAppliesDeletesAndMovesAndLeavesTheRestPending)
   auto row = desktop_->history_index().get(journal_id((*later)[0].operation_id));
   ASSERT_TRUE(row && *row);
   EXPECT_NE((*row)->batch_id, batch_ids[0]);
+}
+
+class ConfirmBatchesTest : public HistoryActionsTest {
+ protected:
+  // Opens the Desktop again with confirmations cut into batches of `size`.
+  void batches_of(std::size_t size) {
+    desktop_.reset();
+    DesktopOptions options;
+    options.confirm_batch_size = size;
+    open_desktop(std::move(options));
+  }
+  std::vector<std::string> batch_ids(const std::vector<ItemResult>& results) {
+    std::vector<std::string> out;
+    for (const ItemResult& result : results) {
+      auto row = desktop_->history_index().get(journal_id(result.operation_id));
+      out.push_back(row && *row ? (*row)->batch_id : "");
+    }
+    return out;
+  }
+  // The revision a batch named, from its bound payload.
+  std::string named_revision(const std::string& batch_id) {
+    auto approval = desktop_->history_index().approval(folder_id(), batch_id);
+    if (!approval || !*approval) return "";
+    const std::string& payload = (*approval)->payload;
+    const std::string key = "\"expectedSessionRevision\":";
+    const auto at = payload.find(key);
+    if (at == std::string::npos) return "";
+    const auto from = at + key.size();
+    return payload.substr(from, payload.find(',', from) - from);
+  }
+  // The photo names in the order of their image ids.
+  std::vector<std::string> by_image_id(std::vector<std::string> names) {
+    std::sort(names.begin(), names.end(), [&](const auto& x, const auto& y) { return image(x) < image(y); });
+    return names;
+  }
+};
+
+TEST_F(ConfirmBatchesTest, AConfirmationRunsItsDecisionsInBatchesOfTheSetSize) {
+  batches_of(3);
+  decide("a.jpg", DecisionAction::Delete);
+  decide("b.jpg", DecisionAction::Keep, "Keep");
+  decide("c.jpg", DecisionAction::Delete);
+  decide("d.jpg", DecisionAction::Keep, "Keep");
+  const std::uint64_t shown = revision();
+
+  auto results = desktop_->confirm_pending(folder_id(), shown);
+  ASSERT_TRUE(results) << error_text(results.error());
+  EXPECT_EQ(outcomes(*results), std::vector<Outcome>(4, applied()));
+  std::vector<std::string> names;
+  for (const ItemResult& result : *results) names.push_back(result.filename);
+  EXPECT_EQ(names, by_image_id({"a.jpg", "b.jpg", "c.jpg", "d.jpg"}));
+
+  // Three in a first batch, one in a second; each batch and operation new.
+  const std::vector<std::string> batches = batch_ids(*results);
+  EXPECT_TRUE(batches[0].starts_with("desktop-batch-"));
+  EXPECT_TRUE(batches[3].starts_with("desktop-batch-"));
+  EXPECT_EQ(batches[1], batches[0]);
+  EXPECT_EQ(batches[2], batches[0]);
+  EXPECT_NE(batches[3], batches[0]);
+  std::set<std::string> operation_ids;
+  for (const ItemResult& result : *results) operation_ids.insert(result.operation_id);
+  EXPECT_EQ(operation_ids.size(), 4u);
+  // The first batch names the revision the person saw, the next the one the
+  // first left behind; each batch that applied raised it by one.
+  EXPECT_EQ(named_revision(batches[0]), std::to_string(shown));
+  EXPECT_EQ(named_revision(batches[3]), std::to_string(shown + 1));
+  EXPECT_EQ(revision(), shown + 2);
+  EXPECT_TRUE(session()->pending.empty());
+  for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.jpg"}) EXPECT_FALSE(in_place(name)) << name;
+  EXPECT_EQ(trashed().size(), 2u);
+}
+
+// One batch per decision: the second cannot even be bound, the third's
+// photo changed after review; the others still apply, and every result
+// comes back in its place.
+TEST_F(ConfirmBatchesTest, AFailedBatchDoesNotStopTheNext) {
+  batches_of(1);
+  for (std::string_view name : kFiles) decide(name, DecisionAction::Delete);
+  const std::vector<std::string> order = by_image_id({"a.jpg", "b.jpg", "c.jpg", "d.jpg"});
+  const std::uint64_t shown = revision();
+  const std::string refuse = "CREATE TRIGGER refuse BEFORE INSERT ON approvals_v2 WHEN instr(NEW.payload,'" +
+                             image(order[1]) + "')>0 BEGIN SELECT RAISE(ABORT,'no'); END;";
+  ASSERT_EQ(testing::exec_sql(fx_.dir().join("data/history.sqlite3"), refuse.c_str()), "");
+  fx_.dir().append_file("photos/" + order[2], "x");
+
+  auto results = desktop_->confirm_pending(folder_id(), shown);
+  ASSERT_TRUE(results) << error_text(results.error());
+  EXPECT_EQ(outcomes(*results),
+            (std::vector<Outcome>{applied(), failed("unavailable", "That folder is no longer open."),
+                                  failed("modified", "The photo changed after it was reviewed."), applied()}));
+  EXPECT_EQ((*results)[0].filename, order[0]);
+  EXPECT_EQ((*results)[2].filename, order[2]);
+  EXPECT_EQ((*results)[3].filename, order[3]);
+  for (const ItemResult& result : *results) {
+    if (const auto* failure = result.outcome.failed()) {
+      EXPECT_FALSE(failure->retryable) << result.operation_id;
+    }
+  }
+  EXPECT_FALSE(in_place(order[0]));
+  EXPECT_TRUE(in_place(order[1]));
+  EXPECT_TRUE(in_place(order[2]));
+  EXPECT_FALSE(in_place(order[3]));
+  EXPECT_EQ(revision(), shown + 2);
+  auto left = session()->pending;
+  EXPECT_EQ(left.size(), 2u);
+  EXPECT_TRUE(left.contains(image(order[1])));
+  EXPECT_TRUE(left.contains(image(order[2])));
+  // The last batch named the revision that the first one left.
+  const std::vector<std::string> batches = batch_ids(*results);
+  EXPECT_EQ(named_revision(batches[0]), std::to_string(shown));
+  EXPECT_EQ(named_revision(batches[3]), std::to_string(shown + 1));
+
+  // Confirming the two left: nothing applies, so confirming again at the same
+  // revision can still run the batch that could not run now.
+  const std::uint64_t now = revision();
+  auto again = desktop_->confirm_pending(folder_id(), now);
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->size(), 2u);
+  EXPECT_EQ(testing::outcome_of((*again)[0]), failed("unavailable", "That folder is no longer open."));
+  EXPECT_TRUE((*again)[0].outcome.failed()->retryable);
+  EXPECT_EQ(testing::outcome_of((*again)[1]), failed("modified", "The photo changed after it was reviewed."));
+  EXPECT_EQ(revision(), now);
+
+  // When no batch could even run, the confirmation answers as one.
+  ASSERT_EQ(testing::exec_sql(fx_.dir().join("data/history.sqlite3"),
+                              "DROP TRIGGER refuse; CREATE TRIGGER refuse BEFORE INSERT ON approvals_v2 "
+                              "BEGIN SELECT RAISE(ABORT,'no'); END;"),
+            "");
+  auto refused = desktop_->confirm_pending(folder_id(), now);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), WorkspaceError::FolderNotOpen);
+  EXPECT_EQ(session()->pending.size(), 2u);
+}
+
+// More decisions than one batch holds, with the real batch size.
+TEST_F(HistoryActionsTest, AConfirmationOfMoreThanOneBatchAppliesEveryDecision) {
+  constexpr std::size_t kCount = protocol::kMaxBatchOperations + 1;
+  fx_.dir().make_dir("many");
+  const std::string bytes = testing::jpeg_bytes(8, 8);
+  for (std::size_t i = 0; i < kCount; ++i) fx_.dir().write_file("many/p" + std::to_string(i) + ".jpg", bytes);
+  auto listing = desktop_->authorize_selection(fx_.dir().join("many"));
+  ASSERT_TRUE(listing);
+  const std::string id = (*listing)->id;
+  ASSERT_EQ((*listing)->entries.size(), kCount);
+
+  // The decisions go into the folder memory in one transaction; the next
+  // start restores them.
+  auto opened = desktop_->folder(id);
+  ASSERT_TRUE(opened);
+  std::string sql = "BEGIN; INSERT INTO sessions(folder_id,revision) VALUES('" + id + "',5);";
+  std::map<std::string, std::string> names;  // image id -> file name
+  for (const browser::ImageEntry& entry : (*listing)->entries) {
+    auto decision = testing::decision(id, entry.id);
+    decision.expected_image_revision = opened->snapshot(entry.name)->content_digest();
+    sql += "INSERT INTO pending(folder_id,image_id,decision) VALUES('" + id + "','" + entry.id + "','" +
+           decision.serialize() + "');";
+    names.emplace(entry.id, entry.name);
+  }
+  sql += "COMMIT;";
+  opened.reset();
+  desktop_.reset();
+  ASSERT_EQ(testing::exec_sql(fx_.dir().join("data/folders.sqlite3"), sql.c_str()), "");
+  desktop_ = fx_.open();
+  desktop_->reopen_remembered();
+  ASSERT_EQ(testing::session_of(*desktop_, id)->pending.size(), kCount);
+
+  auto results = desktop_->confirm_pending(id, 5);
+  ASSERT_TRUE(results) << error_text(results.error());
+  ASSERT_EQ(results->size(), kCount);
+  std::map<std::string, std::size_t> per_batch;
+  auto name = names.begin();
+  for (const ItemResult& result : *results) {
+    EXPECT_EQ(testing::outcome_of(result), applied()) << result.filename;
+    EXPECT_EQ(result.filename, name++->second);
+    auto row = desktop_->history_index().get(id + ":" + result.operation_id);
+    ASSERT_TRUE(row && *row);
+    ++per_batch[(*row)->batch_id];
+  }
+  std::vector<std::size_t> sizes;
+  for (const auto& [batch, count] : per_batch) sizes.push_back(count);
+  std::sort(sizes.begin(), sizes.end());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1, protocol::kMaxBatchOperations}));
+  auto session = testing::session_of(*desktop_, id);
+  EXPECT_TRUE(session->pending.empty());
+  EXPECT_EQ(session->revision, 7u);
+  EXPECT_EQ(trashed().size(), kCount);
 }
 
 TEST_F(HistoryActionsTest, FolderForRootMatchesTheCanonicalRootExactly) {

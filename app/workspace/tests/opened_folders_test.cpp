@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "sorvane/desktop/fsops.h"
 #include "sorvane/workspace/bridge.h"
 #include "sorvane/workspace/desktop.h"
 #include "workspace_fixture.h"
@@ -175,6 +177,39 @@ TEST_F(OpenedFoldersTest, RevokeForgetsClosesAndDropsTheSession) {
   auto session = testing::session_of(*desktop_, again->id);
   EXPECT_EQ(session->revision, 1u);
   EXPECT_TRUE(session->pending.empty());
+}
+
+// A folder remembered by a path whose parent has moved since, a link left in
+// its old place: the reopen finds it under its new root, and removing it
+// there must forget the old path too, or it comes back at every start.
+// Paths that open another folder, or none, are kept.
+TEST_F(OpenedFoldersTest, AFolderRemovedAfterItsParentMovedStaysRemoved) {
+  const std::string old_path = fx_.photo_folder("Pictures/2024", {"a.jpg"});
+  const std::string other = fx_.photo_folder("Other", {"a.jpg"});
+  ASSERT_TRUE(choose(old_path));
+  ASSERT_TRUE(choose(other));
+  ASSERT_TRUE(desktop_->folder_memory().grant(fx_.dir().join("gone"), 0));
+  desktop_.reset();
+
+  ASSERT_EQ(::rename(fx_.dir().join("Pictures").c_str(), fx_.dir().join("Moved").c_str()), 0);
+  fx_.dir().make_symlink("Moved", "Pictures");
+  desktop_ = fx_.open();
+  desktop_->reopen_remembered();
+  auto listings = *desktop_->listings();
+  auto reopened = std::find_if(listings.begin(), listings.end(), [](const auto& l) { return l->name == "2024"; });
+  ASSERT_NE(reopened, listings.end());
+  const std::string id = (*reopened)->id;
+  auto opened = desktop_->folder(id);
+  ASSERT_TRUE(opened);
+  EXPECT_TRUE(fsops::paths_equal(opened->root(), fx_.dir().join("Moved/2024")));
+
+  ASSERT_TRUE(desktop_->revoke_folder(id));
+  EXPECT_EQ(granted(), (std::vector<std::string>{fx_.dir().join("gone"), other}));
+  desktop_.reset();
+  desktop_ = fx_.open();
+  desktop_->reopen_remembered();
+  EXPECT_EQ(open_names(*desktop_), std::vector<std::string>{"Other"});
+  EXPECT_FALSE(desktop_->folder(id));
 }
 
 TEST_F(OpenedFoldersTest, ARevokeTheStoreRefusesChangesNothing) {

@@ -185,33 +185,60 @@ TEST_F(PhoneControlTest, DecisionsFollowTheRevisionRules) {
   EXPECT_EQ(session->pending.at(a), d(2, protocol::DecisionAction::Keep, "Best"));
 }
 
-TEST_F(PhoneControlTest, ResetClearsUnlessABatchIsBeingApplied) {
-  ASSERT_TRUE(testing::record_decision(*desktop_, testing::decision(id_, image("a.jpg"))));
+// A reset gives up while a batch is being applied (the batch holds the gate)
+// and clears the session once none is, even beside an approval that an
+// interruption left unfinished.
+TEST_F(PhoneControlTest, ResetWaitsForNoRunningBatchButNotForAnUnfinishedApproval) {
+  auto opened = desktop_->folder(id_);
+  ASSERT_TRUE(opened);
+  auto keep = testing::decision(id_, image("a.jpg"), protocol::DecisionAction::Keep, bridge::destination_id("Best"));
+  keep.expected_image_revision = opened->snapshot("a.jpg")->content_digest();
+  ASSERT_TRUE(testing::record_decision(*desktop_, keep));
+  ASSERT_TRUE(testing::record_decision(*desktop_, testing::decision(id_, image("b.jpg"))));
   const std::uint64_t rev = revision();
   EXPECT_EQ(control(ClientBody::ResetSession{"s", rev - 1}), ControlReply::stale_revision());
-  EXPECT_EQ(testing::session_of(*desktop_, id_)->pending.size(), 1u);
+  EXPECT_EQ(testing::session_of(*desktop_, id_)->pending.size(), 2u);
 
-  // A batch of this folder in progress holds the reset off; one of another
-  // folder does not.
-  (*desktop_->approvals_in_progress().lock())->insert(id_ + ":batch-1");
-  EXPECT_EQ(control(ClientBody::ResetSession{"s", rev}), ControlReply::unavailable());
-  (*desktop_->approvals_in_progress().lock())->clear();
-  (*desktop_->approvals_in_progress().lock())->insert(std::string(32, 'f') + ":batch-1");
+  // A phone's batch of the keep; a reset sent while it is being applied.
+  protocol::ApplyBatch batch;
+  batch.id = "batch-1";
+  batch.session_id = session_id_of(id_);
+  batch.source = protocol::SourceRef{protocol::SourceKind::Computer, id_};
+  batch.expected_session_revision = rev;
+  batch.confirmed_at = "2024-05-01T10:00:00Z";
+  batch.operations.push_back(protocol::PlannedOperation{"op-a", keep});
+  std::optional<ControlReply> during;
+  set_batch_hook_for_test([&](BatchPoint point) {
+    if (point != BatchPoint::Approved) return;
+    std::thread phone([&] { during = control(ClientBody::ResetSession{"s", rev}); });
+    phone.join();
+  });
+  struct Unhook {
+    ~Unhook() { set_batch_hook_for_test(nullptr); }
+  } unhook;
+  {
+    auto gate = desktop_->workspace_gate().lock();
+    ASSERT_TRUE(gate);
+    auto ran = desktop_->run_batch(id_, "phone", batch);
+    ASSERT_TRUE(ran);
+    ASSERT_EQ(ran->size(), 1u);
+    EXPECT_TRUE((*ran)[0].outcome.applied());
+  }
+  EXPECT_EQ(during, ControlReply::unavailable());
+  EXPECT_EQ(revision(), rev + 1);
+  EXPECT_EQ(testing::session_of(*desktop_, id_)->pending.size(), 1u) << "the reset changed nothing";
 
   // An approval an interruption left unfinished does not hold it off for ever.
   const std::vector<OperationPayload> ops = {{"op-1", "{}"}};
   ASSERT_EQ(desktop_->history_index().bind_approval(id_, "batch-0", "{}", "phone", 1, ops), BindOutcome::Bound);
   ASSERT_TRUE(*desktop_->history_index().has_open_approval(id_));
 
-  const json::Value reply = message(ClientBody::ResetSession{"s", rev});
+  const json::Value reply = message(ClientBody::ResetSession{"s", rev + 1});
   EXPECT_EQ(text_of(reply.find("type")), "session");
-  EXPECT_EQ(reply.find("revision")->as_u64(), rev + 1);
+  EXPECT_EQ(reply.find("revision")->as_u64(), rev + 2);
   EXPECT_TRUE(reply.find("decisions")->items().empty());
   open();
   EXPECT_TRUE(testing::session_of(*desktop_, id_)->pending.empty()) << "cleared in the store too";
-
-  desktop_->poison_for_test(WorkspaceLock::Approvals);
-  EXPECT_EQ(control(ClientBody::ResetSession{"s", rev + 1}), ControlReply::unavailable());
 }
 
 TEST_F(PhoneControlTest, ChangesGiveUpWhileTheGateStaysBusy) {

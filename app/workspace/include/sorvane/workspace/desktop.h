@@ -50,6 +50,7 @@
 // phone sees is a folder id.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -72,6 +73,7 @@
 #include "sorvane/pairing/host_records.h"
 #include "sorvane/pairing/host_workspace.h"
 #include "sorvane/pairing/ports.h"
+#include "sorvane/protocol/field_rules.h"
 #include "sorvane/protocol/json.h"
 #include "sorvane/protocol/messages.h"
 #include "sorvane/workspace/change_drivers.h"
@@ -122,6 +124,9 @@ struct DesktopOptions {
   std::function<void(std::string_view path)> after_subfolder_fetch_for_test;
   // The program that shows the staged Trash folder (started with its path).
   std::string trash_opener = "/usr/bin/xdg-open";
+  // The most decisions one batch of the desktop's confirmation holds (a
+  // batch of the pairing protocol holds at most this many); tests lower it.
+  std::size_t confirm_batch_size = protocol::kMaxBatchOperations;
 };
 
 class Desktop final : public pairing::HostWorkspace {
@@ -196,9 +201,10 @@ class Desktop final : public pairing::HostWorkspace {
   // with its session), the folder store's kinds.
   std::expected<browser::SharedListing, WorkspaceError> rescan(std::string_view folder_id);
 
-  // Forgets an open folder under the gate: its rows first (one transaction),
-  // then it is closed and its session dropped. A folder that is not open
-  // changes nothing. A store failure leaves everything as it was.
+  // Forgets an open folder under the gate: its rows first (one transaction:
+  // every remembered path that opens it now, its session and decisions), then
+  // it is closed and its session dropped. A folder that is not open changes
+  // nothing. A store failure leaves everything as it was.
   std::expected<void, WorkspaceError> revoke_folder(std::string_view folder_id);
 
   // The open folders' listings, by name then id. Error: Unavailable.
@@ -418,9 +424,11 @@ class Desktop final : public pairing::HostWorkspace {
   // used batch or operation id answer one "idempotency_conflict" item per
   // operation and change nothing. The key "source:batch" is in
   // approvals_in_progress while an unfinished approval is applied, and the
-  // approval is finished afterwards. Answers one item per operation, in
-  // order; Unavailable when the session is gone, a lock is poisoned or the
-  // history store fails.
+  // approval is finished afterwards. Once it is finished (before or by this
+  // call) no failed item is retryable: a repeat applies nothing more. When
+  // it could not be finished the flags stand, and a repeat tries again what
+  // did not run. Answers one item per operation, in order; Unavailable when
+  // the session is gone, a lock is poisoned or the history store fails.
   std::expected<std::vector<ItemResult>, BatchError> run_batch(std::string_view source_id, std::string_view origin,
                                                              const protocol::ApplyBatch& batch);
 
@@ -443,10 +451,15 @@ class Desktop final : public pairing::HostWorkspace {
   // interface showed them at `expected_revision`: under the gate, every
   // pending decision that deletes or moves into a subfolder (in image id
   // order; skips and keeps without a destination stay) becomes one operation
-  // "desktop-{uuid}" of a new batch "desktop-batch-{uuid}", run by run_batch
-  // with the origin "desktop". Errors: Unavailable (a poisoned lock, no
-  // random source), FolderNotOpen (no session, or the batch driver could not
-  // run), PendingChanged (another revision), NothingToApply.
+  // "desktop-{uuid}", in new batches "desktop-batch-{uuid}" of at most
+  // confirm_batch_size operations, run one after another by run_batch with
+  // the origin "desktop" while the gate is held. The first batch names
+  // `expected_revision`, each later one the session's revision as the batches
+  // before it left it. Answers one result per operation in image id order; a
+  // batch that could not run at all answers each of its items with the text
+  // below, and does not stop the next. Errors: Unavailable (a poisoned lock,
+  // no random source), FolderNotOpen (no session, or no batch could run),
+  // PendingChanged (another revision), NothingToApply.
   std::expected<std::vector<ItemResult>, WorkspaceError> confirm_pending(std::string_view folder_id,
                                                                        std::uint64_t expected_revision);
 

@@ -90,10 +90,10 @@ class FolderStore {
   // first time. FolderMemoryUnwritable on failure.
   std::expected<void, WorkspaceError> grant(std::string_view root, std::int64_t granted_at);
 
-  // Forgets a folder: its granted row (by root), its pending rows and its
-  // session row (by folder id), in one transaction. FolderMemoryUnwritable
-  // on failure, with nothing changed.
-  std::expected<void, WorkspaceError> forget(std::string_view root, std::string_view folder_id);
+  // Forgets a folder: the granted rows of `roots` (every remembered path that
+  // opens it), its pending rows and its session row (by folder id), in one
+  // transaction. FolderMemoryUnwritable on failure, with nothing changed.
+  std::expected<void, WorkspaceError> forget(const std::vector<std::string>& roots, std::string_view folder_id);
 
   // Test hook: makes every later lock() answer FolderMemoryUnavailable.
   void poison_for_test() { connection_->poison_for_test(); }
