@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "batch_steps.h"
-#include "sorvane/base/text.h"
 #include "sorvane/desktop/executor.h"
 #include "sorvane/desktop/journal.h"
 #include "sorvane/desktop/media_ids.h"
@@ -205,7 +204,7 @@ void BatchRun::plan_item(std::size_t i) {
   HistoryRow row;
   row.journal_id = journal_id;
   row.operation_id = item.operation_id;
-  row.root = utf8_lossy(executor_.folder().root());
+  row.root = executor_.folder().root();
   row.filename = filename;
   row.kind = operation->action.is_trash() ? "trash" : "move";
   row.destination = std::move(destination);

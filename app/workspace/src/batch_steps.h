@@ -18,8 +18,7 @@ namespace sorvane::workspace::batch_steps {
 // the browser lock only while it looks.
 std::vector<FolderAtRoot> open_folders(Desktop& desktop);
 
-// Whether an opened folder's canonical root, as text (invalid UTF-8
-// replaced), is exactly `root`.
+// Whether an opened folder's canonical root is exactly `root`, byte for byte.
 bool has_root(const FolderAtRoot& folder, std::string_view root);
 
 // Calls the installed batch hook, if any, at `point`.

@@ -14,7 +14,6 @@
 #include "batch_steps.h"
 #include "sorvane/base/clock.h"
 #include "sorvane/base/random.h"
-#include "sorvane/base/text.h"
 #include "sorvane/workspace/bridge.h"
 #include "sorvane/workspace/desktop.h"
 
@@ -156,7 +155,9 @@ std::vector<FolderAtRoot> open_folders(Desktop& desktop) {
   return out;
 }
 
-bool has_root(const FolderAtRoot& folder, std::string_view root) { return utf8_lossy(folder.folder.root()) == root; }
+// Byte for byte: two roots that differ only in bytes that are not UTF-8 show
+// alike but are two folders.
+bool has_root(const FolderAtRoot& folder, std::string_view root) { return folder.folder.root() == root; }
 
 }  // namespace batch_steps
 

@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include "sorvane/base/text.h"
 #include "sorvane/workspace/history_format.h"
 #include "store_support.h"
 
@@ -52,6 +53,20 @@ std::expected<bool, sqlite::Error> finds_row(Connection& conn, sqlite::SqlText s
   auto stmt = bound(conn, sql, args...);
   if (!stmt) return std::unexpected(stmt.error());
   return stmt->step();
+}
+
+// The stored form of a root; see kEscapedRootPrefix.
+std::string stored_root(std::string_view root) {
+  if (is_valid_utf8(root)) return std::string(root);
+  return std::string(format::kEscapedRootPrefix) + escape_path_bytes(root);
+}
+
+// The root a stored text names. A text that carries the prefix but does not
+// read stays as it is: it starts with no "/", so it finds no opened folder.
+std::string loaded_root(std::string text) {
+  if (!text.starts_with(format::kEscapedRootPrefix)) return text;
+  auto bytes = unescape_path_bytes(std::string_view(text).substr(format::kEscapedRootPrefix.size()));
+  return bytes ? std::move(*bytes) : text;
 }
 
 bool is_text(const Statement& row, int column) { return row.column_type(column) == SQLITE_TEXT; }
@@ -161,8 +176,8 @@ std::expected<std::optional<OperationBinding>, WorkspaceError> HistoryIndex::ope
 std::expected<void, WorkspaceError> HistoryIndex::record(const HistoryRow& row) {
   auto guard = lock();
   if (!guard) return std::unexpected(guard.error());
-  if (!run(**guard, format::kRecordRow, row.journal_id, row.operation_id, row.root, row.filename, row.kind,
-           row.destination, row.batch_id, row.origin, row.created_at, row.completed_at)) {
+  if (!run(**guard, format::kRecordRow, row.journal_id, row.operation_id, stored_root(row.root), row.filename,
+           row.kind, row.destination, row.batch_id, row.origin, row.created_at, row.completed_at)) {
     return std::unexpected(WorkspaceError::HistoryUnwritable);
   }
   return {};
@@ -226,7 +241,7 @@ std::expected<HistoryRow, WorkspaceError> HistoryIndex::map(const Statement& row
       !(row.column_is_null(9) || is_integer(row, 9))) {
     return std::unexpected(WorkspaceError::HistoryUnreadable);
   }
-  return HistoryRow{row.column_text(0),          row.column_text(1), row.column_text(2),
+  return HistoryRow{row.column_text(0),          row.column_text(1), loaded_root(row.column_text(2)),
                     row.column_text(3),          row.column_text(4), row.column_optional_text(5),
                     row.column_text(6),          row.column_text(7), row.column_int64(8),
                     row.column_optional_int64(9)};

@@ -7,6 +7,7 @@
 
 #include "batch_steps.h"
 #include "sorvane/base/process.h"
+#include "sorvane/base/text.h"
 #include "sorvane/desktop/intent_records.h"
 #include "sorvane/desktop/journal.h"
 #include "sorvane/workspace/bridge.h"
@@ -28,7 +29,7 @@ void describe(const OperationRecord& entry, OperationView& view) {
       auto outcome = executor::AppliedOutcome::decode(entry.outcome.value_or(std::string()));
       if (!outcome) return;
       if (outcome->recovered) view.detail = std::string(kSettledByReconciliation);
-      if (outcome->trash) view.trash_location = outcome->trash->location;
+      if (outcome->trash) view.trash_location = utf8_lossy(outcome->trash->location);
       return;
     }
     case OperationState::Approved:

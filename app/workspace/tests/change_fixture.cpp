@@ -38,9 +38,11 @@ void PrintTo(const Outcome& outcome, std::ostream* out) {
 }
 
 void ChangeFixture::SetUp() {
-  photos_ = fx_.photo_folder("photos", {"a.jpg", "b.jpg", "c.jpg", "d.jpg"});
-  fx_.dir().make_dir("photos/Keep");
-  for (std::string_view name : kFiles) original_[std::string(name)] = fx_.dir().read_file("photos/" + std::string(name));
+  photos_ = fx_.photo_folder(folder_, {"a.jpg", "b.jpg", "c.jpg", "d.jpg"});
+  fx_.dir().make_dir(folder_ + "/Keep");
+  for (std::string_view name : kFiles) {
+    original_[std::string(name)] = fx_.dir().read_file(folder_ + "/" + std::string(name));
+  }
   open_desktop();
 }
 
@@ -69,7 +71,15 @@ void ChangeFixture::restart() {
   open_desktop();
 }
 
-std::string ChangeFixture::image(std::string_view name) const { return image_id_of(*listing_, name); }
+std::string ChangeFixture::image(std::string_view name) const {
+  // By the exact name: the listing shows a name that is not UTF-8 in display form.
+  auto browser = desktop_->folder_browser().lock();
+  if (!browser) return {};
+  for (const browser::ImageEntry& entry : listing_->entries) {
+    if ((*browser)->image_relative_path(folder_id_, entry.id) == name) return entry.id;
+  }
+  return {};
+}
 
 std::string ChangeFixture::destination_id(std::string_view folder_name) const {
   return bridge::destination_id(folder_name).value_or("");
@@ -122,7 +132,7 @@ std::vector<Outcome> ChangeFixture::outcomes(const std::vector<ItemResult>& resu
 }
 
 std::optional<std::string> ChangeFixture::in_place(std::string_view name) const {
-  const std::string relative = "photos/" + std::string(name);
+  const std::string relative = folder_ + "/" + std::string(name);
   if (!fx_.dir().exists(relative)) return std::nullopt;
   return fx_.dir().read_file(relative);
 }

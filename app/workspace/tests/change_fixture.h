@@ -97,6 +97,9 @@ class ChangeFixture : public ::testing::Test {
 
   std::string journal_id(std::string_view operation_id) const { return folder_id_ + ":" + std::string(operation_id); }
 
+  // The photo folder's name inside the temporary folder; a derived fixture
+  // may choose another before SetUp.
+  std::string folder_ = "photos";
   StagedTrashOnly staged_;
   WorkspaceFixture fx_;
   std::string photos_;

@@ -210,6 +210,45 @@ TEST_F(HistoryTest, RowsAreWrittenOnceAndCompletedOnce) {
   EXPECT_EQ(index.get("src:op1")->value().completed_at, 150);
 }
 
+// A root is any bytes but is stored as text: one that is valid UTF-8 as it
+// is (as every row written so far), any other escaped behind a prefix that no
+// root -- always starting with "/" -- has; both read back to the same bytes.
+TEST_F(HistoryTest, RootsKeepTheirExactBytes) {
+  struct Case {
+    const char* name;
+    std::string root;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {"UTF-8", "/photos/Caf\xC3\xA9 %41", "/photos/Caf\xC3\xA9 %41"},
+      {"a Latin-1 byte", "/photos/Holiday Photos \xe9", "bytes:/photos/Holiday Photos %E9"},
+      {"percent, line break and UTF-8 beside a bad byte", "/p/100%\n\xC3\xA9\xff", "bytes:/p/100%25%0A%C3%A9%FF"},
+  };
+  HistoryIndex index = open_index();
+  auto conn = db_.raw();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HistoryRow written = row(std::string("src:") + c.name, 1);
+    written.root = c.root;
+    ASSERT_TRUE(index.record(written));
+    auto stored = conn.prepare("SELECT root FROM history_v1 WHERE journal_id=?1");
+    ASSERT_TRUE(stored && stored->bind(1, written.journal_id) && stored->step().value_or(false));
+    EXPECT_EQ(stored->column_text(0), c.stored);
+    EXPECT_EQ(**index.get(written.journal_id), written);
+  }
+  auto recent = index.recent();
+  ASSERT_TRUE(recent);
+  ASSERT_EQ(recent->size(), cases.size());
+  EXPECT_EQ(recent->back().root, cases.front().root);
+
+  // A prefixed text that does not read is no root of any folder: it reads as
+  // it is stored, and the row is still listed.
+  ASSERT_EQ(exec("INSERT INTO history_v1 VALUES('s:odd','1','bytes:/p/%e9','a.jpg','trash',NULL,'b','phone',1,NULL);"),
+            "");
+  EXPECT_EQ(index.get("s:odd")->value().root, "bytes:/p/%e9");
+  EXPECT_TRUE(index.recent());
+}
+
 TEST_F(HistoryTest, RecentGivesTheNewest200NewestInsertFirst) {
   HistoryIndex index = open_index();
   for (int i = 0; i < 250; ++i) ASSERT_TRUE(index.record(row("src:op" + std::to_string(i), i / 2)));

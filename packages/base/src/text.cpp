@@ -34,6 +34,15 @@ int next_sequence(std::string_view bytes, std::size_t i) {
   return need + 1;
 }
 
+// Bytes the escaped form of a path never holds as they are.
+bool must_escape(unsigned char byte) { return byte == '%' || byte < 0x20 || byte >= 0x7F; }
+
+int upper_hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -57,6 +66,45 @@ std::string utf8_lossy(std::string_view bytes) {
       out.append("\xEF\xBF\xBD");
       i += static_cast<std::size_t>(-n);
     }
+  }
+  return out;
+}
+
+std::string escape_path_bytes(std::string_view bytes) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(bytes.size());
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (!must_escape(byte)) {
+      out += c;
+      continue;
+    }
+    out += '%';
+    out += digits[byte >> 4];
+    out += digits[byte & 0x0F];
+  }
+  return out;
+}
+
+std::optional<std::string> unescape_path_bytes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte != '%') {
+      if (must_escape(byte)) return std::nullopt;
+      out += text[i];
+      continue;
+    }
+    if (text.size() - i < 3) return std::nullopt;
+    const int hi = upper_hex_value(text[i + 1]);
+    const int lo = upper_hex_value(text[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    const auto decoded = static_cast<unsigned char>(hi * 16 + lo);
+    if (!must_escape(decoded)) return std::nullopt;
+    out += static_cast<char>(decoded);
+    i += 2;
   }
   return out;
 }

@@ -37,6 +37,51 @@ TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubpart) {
   }
 }
 
+TEST(PathBytes, EscapedFormRoundTripsEveryByte) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"empty", "", ""},
+      {"plain ASCII stays", "/home/u/Holiday Photos/a=b.jpg", "/home/u/Holiday Photos/a=b.jpg"},
+      {"Latin-1 byte", "/p/caf\xe9", "/p/caf%E9"},
+      {"valid UTF-8 is escaped too", "caf\xC3\xA9", "caf%C3%A9"},
+      {"percent", "100%", "100%25"},
+      {"line breaks and DEL", "a\nb\rc\x7F", "a%0Ab%0Dc%7F"},
+      {"NUL and 0xFF", std::string("\x00\xFF", 2), "%00%FF"},
+      {"an escape-like name", "%E9", "%25E9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(escape_path_bytes(c.bytes), c.text);
+    EXPECT_EQ(unescape_path_bytes(c.text), c.bytes);
+  }
+  std::string every;
+  for (int b = 0; b < 256; ++b) every += static_cast<char>(b);
+  const std::string escaped = escape_path_bytes(every);
+  for (const char c : escaped) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << static_cast<int>(c);
+  EXPECT_EQ(unescape_path_bytes(escaped), every);
+}
+
+TEST(PathBytes, OnlyTheEscapedFormIsRead) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"lowercase hex", "caf%e9"},
+      {"one digit", "caf%E"},
+      {"percent at the end", "caf%"},
+      {"not hex", "caf%G9"},
+      {"escape of a byte that stays", "%41"},
+      {"raw byte that must be escaped", "caf\xe9"},
+      {"raw line break", "a\nb"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unescape_path_bytes(c.text), std::nullopt) << c.name;
+}
+
 TEST(Hex, RoundTripsAndRefusesBadText) {
   const std::string bytes("\x00\x7f\xff\x10", 4);
   EXPECT_EQ(hex_lower(bytes), "007fff10");

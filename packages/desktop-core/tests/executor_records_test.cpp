@@ -129,7 +129,7 @@ TEST_F(RecordsTest, ValidationRules) {
       {"reserved name", "2024/NUL.jpg", std::nullopt, bad_name},
       {"name ends in a full stop", "IMG_1.", std::nullopt, bad_name},
       {"name with a colon", "a:b.jpg", "Keep", bad_name},
-      {"source not UTF-8", "\xff\xfe/IMG_1.jpg", std::nullopt, "invalid operation: source path must be UTF-8"},
+      {"source not UTF-8", "\xff\xfe/IMG_\xe9.jpg", "Keep", ""},
       {"destination holds a slash", "IMG_1.jpg", "Keep/Sub", bad_name},
       {"destination is ..", "IMG_1.jpg", "..", bad_name},
       {"destination is empty", "IMG_1.jpg", "", bad_name},
@@ -190,6 +190,89 @@ TEST_F(RecordsTest, DamagedIntentsAreRefusedWhole) {
   }
 }
 
+// A path that is not UTF-8 is written for people under its key and exactly
+// under its "_bytes" key; reading takes the exact one.
+TEST_F(RecordsTest, PathsThatAreNotUtf8KeepTheirExactBytes) {
+  dir_.make_dir("a\xe9");
+  dir_.make_dir("a\xe8");
+  auto folder = AuthorizedFolder::authorize(dir_.join("a\xe9"));
+  auto twin = AuthorizedFolder::authorize(dir_.join("a\xe8"));
+  ASSERT_TRUE(folder && twin);
+  auto op = PlannedOperation::organise(snapshot_of(*folder, "sub\xe9/IMG\xff.jpg"), "Keep");
+  ASSERT_TRUE(op) << op.error().text();
+  const std::string text = op->encode(*folder);
+  EXPECT_EQ(text, "sorvane-intent-v1\nroot=" + dir_.path() + "/a\xEF\xBF\xBD\nroot_bytes=" + dir_.path() +
+                      "/a%25E9\nsource=sub\xEF\xBF\xBD/IMG\xEF\xBF\xBD.jpg\nsource_bytes=sub%25E9/IMG%25FF.jpg"
+                      "\nbefore=" + kBeforeText + "\naction=organise\ndestination=Keep\n");
+  auto decoded = PlannedOperation::decode(*folder, text);
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  EXPECT_EQ(*decoded, *op);
+  EXPECT_EQ(decoded->before.relative_path, "sub\xe9/IMG\xff.jpg");
+
+  // The folders' names differ only in a byte that is not UTF-8 and show
+  // alike: a record of one is still refused for the other, and so is a record
+  // that names the folder only in display form.
+  const std::string outside = "filesystem safety check failed: OutsideAuthorizedFolder";
+  auto refused = PlannedOperation::decode(*twin, text);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), outside);
+  std::string shown_only = text;
+  const std::size_t exact_line = shown_only.find("root_bytes=");
+  shown_only.erase(exact_line, shown_only.find("\nsource=") - exact_line + 1);
+  for (const AuthorizedFolder* f : {&*folder, &*twin}) {
+    auto lossy = PlannedOperation::decode(*f, shown_only);
+    ASSERT_FALSE(lossy);
+    EXPECT_EQ(lossy.error().text(), outside);
+  }
+
+  // An exact form that does not read makes the record unreadable: its
+  // display form would name another path.
+  // (In the record text "%" itself is written "%25".)
+  for (const std::string& damaged : {"root_bytes=" + dir_.path() + "/a%25e9", std::string("source_bytes=sub%25E")}) {
+    SCOPED_TRACE(damaged);
+    std::string bad = text;
+    const std::string key = damaged.substr(0, damaged.find('=') + 1);
+    const std::size_t at = bad.find(key);
+    bad.replace(at, bad.find('\n', at) - at, damaged);
+    auto unreadable = PlannedOperation::decode(*folder, bad);
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().text(), "stored operation data is unreadable: operation intent");
+  }
+}
+
+// Records of paths that are valid UTF-8, as every record stored so far: they
+// read as before and are written again to the same bytes (so the digests of
+// stored intents do not change).
+TEST_F(RecordsTest, StoredRecordsOfUtf8PathsReadAndWriteUnchanged) {
+  dir_.make_dir("Ferien \xC3\xA9t\xC3\xA9");
+  auto folder = AuthorizedFolder::authorize(dir_.join("Ferien \xC3\xA9t\xC3\xA9"));
+  ASSERT_TRUE(folder);
+  const std::string root = folder->root();
+  const std::vector<std::string> intents = {
+      "sorvane-intent-v1\nroot=" + root + "\nsource=IMG_1.jpg\nbefore=" + kBeforeText + "\naction=trash\n",
+      "sorvane-intent-v1\nroot=" + root + "\nsource=2024/Caf\xC3\xA9 \xF0\x9F\x93\xB7.jpg\nbefore=" + kBeforeText +
+          "\naction=organise\ndestination=Keep\n",
+  };
+  for (const std::string& text : intents) {
+    auto decoded = PlannedOperation::decode(*folder, text);
+    ASSERT_TRUE(decoded) << decoded.error().text();
+    EXPECT_EQ(decoded->encode(*folder), text);
+  }
+  const std::vector<std::string> outcomes = {
+      "sorvane-outcome-v1\nbefore_path=2024/Caf\xC3\xA9.jpg\nbefore=" + kBeforeText +
+          "\nafter_path=Keep/Caf\xC3\xA9.jpg\nafter=" + kBeforeText + "\nrecovered=1\n",
+      "sorvane-outcome-v1\nbefore_path=Caf\xC3\xA9.jpg\nbefore=" + kBeforeText +
+          "\ntrash_provider=user_trash\ntrash_location=/home/\xC3\xA9/.local/share/Trash/files/0123-Caf\xC3\xA9.jpg"
+          "\ntrash_token=0123-Caf\xC3\xA9.jpg\ntrash_snapshot=" +
+          kBeforeText + "\ntrash_restorable=1\nrecovered=0\n",
+  };
+  for (const std::string& text : outcomes) {
+    auto decoded = AppliedOutcome::decode(text);
+    ASSERT_TRUE(decoded) << decoded.error().text();
+    EXPECT_EQ(decoded->encode(), text);
+  }
+}
+
 TEST_F(RecordsTest, RepeatedKeysUseTheFirstValue) {
   auto decoded = PlannedOperation::decode(folder(), intent_with("") + "action=trash\ndestination=Other\n");
   ASSERT_TRUE(decoded) << decoded.error().text();
@@ -222,6 +305,42 @@ TEST(OutcomeRecordTest, TextsOfEachShape) {
     auto decoded = AppliedOutcome::decode(outcome->encode());
     ASSERT_TRUE(decoded) << decoded.error().text();
     EXPECT_EQ(*decoded, *outcome);
+  }
+}
+
+TEST(OutcomeRecordTest, PathsThatAreNotUtf8KeepTheirExactBytes) {
+  AppliedOutcome moved{"caf\xe9.jpg", kBeforeText, "Keep/caf\xe9.jpg", kBeforeText, std::nullopt, false};
+  EXPECT_EQ(moved.encode(), "sorvane-outcome-v1\nbefore_path=caf\xEF\xBF\xBD.jpg\nbefore_path_bytes=caf%25E9.jpg"
+                            "\nbefore=" + kBeforeText +
+                                "\nafter_path=Keep/caf\xEF\xBF\xBD.jpg\nafter_path_bytes=Keep/caf%25E9.jpg\nafter=" +
+                                kBeforeText + "\nrecovered=0\n");
+  AppliedOutcome trashed{"caf\xe9.jpg", kBeforeText, std::nullopt, std::nullopt,
+                         TrashReceipt{"volume_trash", "/media/\xff/.Trash-1000/files/0123-caf\xEF\xBF\xBD.jpg",
+                                      "0123-caf\xEF\xBF\xBD.jpg", kBeforeText, true},
+                         false};
+  const std::string text = trashed.encode();
+  EXPECT_NE(text.find("\ntrash_location=/media/\xEF\xBF\xBD/.Trash-1000/files/0123-caf\xEF\xBF\xBD.jpg"
+                      "\ntrash_location_bytes=/media/%25FF/.Trash-1000/files/0123-caf%25EF%25BF%25BD.jpg"
+                      "\ntrash_token=0123-caf\xEF\xBF\xBD.jpg\n"),
+            std::string::npos)
+      << text;
+  for (const AppliedOutcome* outcome : {&moved, &trashed}) {
+    auto decoded = AppliedOutcome::decode(outcome->encode());
+    ASSERT_TRUE(decoded) << decoded.error().text();
+    EXPECT_EQ(*decoded, *outcome);
+  }
+
+  // The exact form is preferred wherever it stands; one that does not read
+  // makes the outcome unreadable, even beside a receipt that is incomplete.
+  auto exact = AppliedOutcome::decode("sorvane-outcome-v1\nbefore_path_bytes=b%25E9\nbefore_path=shown\nbefore=x\n");
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->before_path, "b\xe9");
+  for (const char* damaged : {"before_path_bytes=b%25e9", "after_path_bytes=%25", "trash_location_bytes=%2541"}) {
+    SCOPED_TRACE(damaged);
+    auto refused = AppliedOutcome::decode(std::string("sorvane-outcome-v1\nbefore_path=b\nbefore=x\nafter_path=a\n"
+                                                      "trash_location=t\n") + damaged + "\n");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "stored operation data is unreadable: operation outcome");
   }
 }
 

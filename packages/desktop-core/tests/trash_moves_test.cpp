@@ -549,6 +549,23 @@ TEST_F(TrashMovesTest, NameThatIsNotUtf8RoundTrips) {
   EXPECT_EQ(tmp_.read_file("photos/" + name), "pixels");
 }
 
+// The receipt keeps where the item lies byte for byte; people are shown it in
+// display form.
+TEST_F(TrashMovesTest, ATrashFolderWhosePathIsNotUtf8IsNamedExactly) {
+  tmp_.make_dir("tr\xe9sor");
+  const auto trash = CompositeTrash::open(std::nullopt, tmp_.join("tr\xe9sor"));
+  auto receipt = trash.move_to_trash(photos(), photo("a.jpg"));
+  ASSERT_TRUE(receipt.has_value()) << receipt.error().text();
+  EXPECT_EQ(receipt->location, tmp_.join("tr\xe9sor") + "/" + receipt->token);
+  TrashReceipt kept = *receipt;
+  kept.restorable = false;
+  EXPECT_EQ(trash.restore(photos(), kept, "a.jpg").error(),
+            TrashError::unavailable("restore is not offered; recover it manually from " + tmp_.path() +
+                                    "/tr\xEF\xBF\xBDsor/" + receipt->token));
+  ASSERT_TRUE(trash.restore(photos(), *receipt, "a.jpg").has_value());
+  EXPECT_EQ(tmp_.read_file("photos/a.jpg"), "pixels");
+}
+
 // ---- A real second volume --------------------------------------------------------------------
 
 class TrashOtherVolumeTest : public TrashMovesTest {

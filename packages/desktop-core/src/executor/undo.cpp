@@ -37,7 +37,7 @@ bool holds_trashed_file(const AuthorizedFolder& folder, const std::string& befor
 WayBack restore_from_trash(const AuthorizedFolder& folder, const RestoreFromTrash& restore,
                            const AppliedOutcome& outcome) {
   const TrashReceipt& receipt = *outcome.trash;
-  if (!receipt.restorable) return unavailable(std::string(undo_texts::kNotRestorable) + receipt.location);
+  if (!receipt.restorable) return unavailable(std::string(undo_texts::kNotRestorable) + utf8_lossy(receipt.location));
   auto free = original_slot_is_free(folder, outcome.before_path);
   if (!free) return unavailable(std::string(undo_texts::kOriginalFolderGone));
   if (!*free) {

@@ -76,7 +76,7 @@ std::expected<TrashReceipt, TrashError> move_into(const AuthorizedFolder& trash_
 
   TrashReceipt receipt;
   receipt.provider = std::string(provider);
-  receipt.location = utf8_lossy(fsops::join_path(trash_folder.root(), *token));
+  receipt.location = fsops::join_path(trash_folder.root(), *token);
   receipt.token = std::move(*token);
   receipt.snapshot = arrived->encode();
   receipt.restorable = true;
@@ -134,7 +134,8 @@ std::expected<void, TrashError> CompositeTrash::restore(const AuthorizedFolder& 
     trash_folder = std::move(*volume);
   }
   if (!trash_folder || !receipt.restorable) {
-    return fail(TrashError::unavailable("restore is not offered; recover it manually from " + receipt.location));
+    return fail(
+        TrashError::unavailable("restore is not offered; recover it manually from " + utf8_lossy(receipt.location)));
   }
 
   auto expected = trash_folder->decode_snapshot(receipt.token, receipt.snapshot);

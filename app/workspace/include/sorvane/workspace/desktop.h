@@ -463,9 +463,9 @@ class Desktop final : public pairing::HostWorkspace {
   std::expected<std::vector<ItemResult>, WorkspaceError> confirm_pending(std::string_view folder_id,
                                                                        std::uint64_t expected_revision);
 
-  // The opened folder whose canonical root, as text (invalid UTF-8
-  // replaced), is exactly `root`; none when no folder is, or the browser lock
-  // is poisoned. Holds only the browser lock, only while it looks.
+  // The opened folder whose canonical root is exactly `root`, byte for byte;
+  // none when no folder is, or the browser lock is poisoned. Holds only the
+  // browser lock, only while it looks.
   std::optional<FolderAtRoot> folder_for_root(std::string_view root);
 
   // The interface's undo of the history row `journal_id` under `request_id`:

@@ -34,7 +34,8 @@ namespace sorvane::workspace {
 struct HistoryRow {
   std::string journal_id;    // source id ":" operation id
   std::string operation_id;
-  std::string root;          // the opened folder's root path, as text
+  std::string root;          // the opened folder's canonical root, its exact bytes
+                             // (stored escaped when not UTF-8: history_format.h)
   std::string filename;      // as shown to the user
   std::string kind;          // "trash" or "move" ("none" in migrated rows)
   std::optional<std::string> destination;  // the subfolder's name for a move

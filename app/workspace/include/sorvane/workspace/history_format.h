@@ -130,6 +130,11 @@ inline constexpr sqlite::SqlText kHasOpenApproval =
 
 // ---- History rows (every query selects the columns in this order)
 
+// history_v1.root: a root that is valid UTF-8 is stored as it is; any other as
+// this prefix and its escaped bytes (escape_path_bytes, sorvane/base/text.h),
+// which no root -- canonical, so always starting with "/" -- can be taken for.
+inline constexpr std::string_view kEscapedRootPrefix = "bytes:";
+
 inline constexpr sqlite::SqlText kRecordRow =
     "INSERT OR IGNORE INTO history_v1(journal_id,operation_id,root,filename,kind,destination,batch_id,origin,"
     "created_at,completed_at) VALUES(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)";

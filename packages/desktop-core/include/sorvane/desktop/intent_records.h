@@ -5,8 +5,8 @@
 // pairing protocol's planned operation of the phone's messages.
 //
 // Intent record ("sorvane-intent-v1"), keys in this order:
-//   root         the opened folder's root (invalid UTF-8 read as U+FFFD)
-//   source       the reviewed file's path inside the folder (same conversion)
+//   root         the opened folder's root
+//   source       the reviewed file's path inside the folder
 //   before       the 7-field snapshot text of the reviewed file (snapshot.h)
 //   action       "trash" or "organise"
 //   destination  the subfolder's name; only for organise with a destination
@@ -19,6 +19,14 @@
 //   trash_provider, trash_location, trash_token, trash_snapshot,
 //   trash_restorable      the Trash receipt ("1"/"0"); only with a receipt
 //   recovered             "1" when reconcile settled the outcome, else "0"
+//
+// Paths (root, source, before_path, after_path, trash_location) keep their
+// exact bytes, as a name on Linux may be any bytes but "/". A path that is
+// valid UTF-8 is written as it is under its key alone. Any other is written in
+// display form (invalid UTF-8 read as U+FFFD) under its key, for people and
+// for readers that know no more, and right after it exactly under the same
+// key with "_bytes" appended ("root_bytes"), escaped (escape_path_bytes in
+// text.h); readers take the exact form when it is there.
 //
 // A stored intent is accepted only for the folder it was written for, only
 // when its snapshot decodes, and only when it passes the same validation as
@@ -65,13 +73,19 @@ inline constexpr std::string_view kTrashSnapshot = "trash_snapshot";
 inline constexpr std::string_view kTrashRestorable = "trash_restorable";
 inline constexpr std::string_view kRecovered = "recovered";
 
+// The exact forms of paths that are not UTF-8, each right after its path's key.
+inline constexpr std::string_view kRootBytes = "root_bytes";
+inline constexpr std::string_view kSourceBytes = "source_bytes";
+inline constexpr std::string_view kBeforePathBytes = "before_path_bytes";
+inline constexpr std::string_view kAfterPathBytes = "after_path_bytes";
+inline constexpr std::string_view kTrashLocationBytes = "trash_location_bytes";
+
 // What an unreadable record is called in ExecError::Unreadable.
 inline constexpr std::string_view kIntentSubject = "operation intent";
 inline constexpr std::string_view kOutcomeSubject = "operation outcome";
 
 // The fixed reasons of ExecError::Invalid given by validation.
 inline constexpr std::string_view kNoFileName = "source has no file name";
-inline constexpr std::string_view kNotUtf8 = "source path must be UTF-8";
 inline constexpr std::string_view kAlreadyThere = "file is already in that folder";
 
 }  // namespace records
@@ -112,11 +126,10 @@ struct PlannedOperation {
 
   // The rules, first failure wins: the source's last component is a normal
   // name (else Invalid "source has no file name") that passes
-  // validate_filename (else Safety); the whole relative path is UTF-8 (else
-  // Invalid "source path must be UTF-8"); for Organise with a destination, the
+  // validate_filename (else Safety); for Organise with a destination, the
   // destination passes validate_filename (else Safety) and destination/name
   // differs from the source path (else Invalid "file is already in that
-  // folder").
+  // folder"). A path need not be UTF-8: the records keep its exact bytes.
   std::expected<void, ExecError> validate() const;
 
   // destination/name for Organise with a destination and a source whose last
@@ -127,9 +140,10 @@ struct PlannedOperation {
   std::string encode(const AuthorizedFolder& folder) const;
 
   // Reads an intent record for `folder`. Errors: Unreadable "operation
-  // intent" (not a record, or the root, source, before or action key missing,
-  // or an unknown action); Safety(OutsideAuthorizedFolder) when the record
-  // names another root; Safety(ChangedSinceReview) when its snapshot text does
+  // intent" (not a record, the root, source, before or action key missing, an
+  // exact path form that does not read, or an unknown action);
+  // Safety(OutsideAuthorizedFolder) when the record names another root,
+  // compared byte for byte, component by component; Safety(ChangedSinceReview) when its snapshot text does
   // not decode; then validate's errors.
   static std::expected<PlannedOperation, ExecError> decode(const AuthorizedFolder& folder, std::string_view text);
 
@@ -149,7 +163,8 @@ struct AppliedOutcome {
   std::string encode() const;
 
   // Reads an outcome record. Errors: Unreadable "operation outcome" (not a
-  // record, or before_path or before missing). after_path and after are read
+  // record, before_path or before missing, or an exact path form that does
+  // not read). after_path and after are read
   // each on its own; the receipt only when all five trash keys are there;
   // restorable and recovered are true only for the exact value "1". The
   // snapshot texts are left to their users.

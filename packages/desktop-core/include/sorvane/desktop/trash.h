@@ -79,10 +79,11 @@ class TrashError {
 // Where one file went. Written once by a successful move and never changed.
 struct TrashReceipt {
   std::string provider;  // "user_trash", "volume_trash" or "staged"
-  // The Trash folder's canonical root joined with `token`, in display form
-  // (invalid UTF-8 replaced by U+FFFD).
+  // The Trash folder's canonical root joined with `token`, its exact bytes
+  // (a root need not be UTF-8); texts for people show it in display form.
   std::string location;
-  // The item's name in the Trash folder: "{32 hex digits of a random UUID v4}-{file name in display form}".
+  // The item's name in the Trash folder: "{32 hex digits of a random UUID v4}-{file name in display form}",
+  // so always UTF-8 (the exact original name is the .trashinfo record's and the outcome's).
   std::string token;
   // The snapshot text (snapshot.h) of the item as verified in the Trash folder.
   std::string snapshot;
