@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -33,6 +35,25 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+std::mutex key_sync_hook_mutex;
+std::function<int(int)> key_sync_hook;
+
+// The key's bytes reach the disk before the file takes its final name: a
+// name that survives a power cut without them would be a damaged key, and
+// every folder and image id would be lost with it.
+bool sync_key_file(int fd) {
+  std::function<int(int)> hook;
+  {
+    std::lock_guard lock(key_sync_hook_mutex);
+    hook = key_sync_hook;
+  }
+  if (const int injected = hook ? hook(fd) : 0; injected != 0) {
+    errno = injected;
+    return false;
+  }
+  return ::fsync(fd) == 0;
 }
 
 // A file system that cannot sync a folder at all counts as synced (the
@@ -65,7 +86,7 @@ std::expected<hashing::Key, WorkspaceError> create_key(const std::string& data_f
   UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return std::unexpected(WorkspaceError::KeyUnreadable);
   (void)::fchmod(fd.get(), 0600);  // the umask may have taken bits away; a failure changes nothing that matters
-  if (!write_all(fd.get(), key->data(), key->size()) || ::fsync(fd.get()) != 0) {
+  if (!write_all(fd.get(), key->data(), key->size()) || !sync_key_file(fd.get())) {
     return std::unexpected(WorkspaceError::KeyUnreadable);
   }
   fd.reset();
@@ -76,6 +97,11 @@ std::expected<hashing::Key, WorkspaceError> create_key(const std::string& data_f
 }
 
 }  // namespace
+
+void set_key_sync_hook_for_test(std::function<int(int fd)> hook) {
+  std::lock_guard lock(key_sync_hook_mutex);
+  key_sync_hook = std::move(hook);
+}
 
 std::expected<hashing::Key, WorkspaceError> load_or_create_id_key(const std::string& data_folder) {
   const std::string key_path = fsops::join_path(data_folder, kKeyFileName);

@@ -8,11 +8,16 @@
 // decisions of changes that did not run still wait while their photo is in
 // the folder, and a repeat of the same batch finishes it without moving
 // anything twice.
+//
+// The child is this program started again in the role "--crash-child" (never
+// a fork of the test, whose threads may hold locks at the fork that the child
+// could never take).
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -20,8 +25,10 @@
 #include <vector>
 
 #include "change_fixture.h"
+#include "child_role.h"
 #include "sorvane/desktop/executor.h"
 #include "sorvane/desktop/journal.h"
+#include "sorvane/protocol/json.h"
 #include "sorvane/workspace/bridge.h"
 
 namespace sorvane::workspace {
@@ -64,6 +71,52 @@ std::vector<CrashCase> all_cases() {
   return cases;
 }
 
+constexpr std::string_view kCrashChild = "--crash-child";
+
+// What went wrong in the child, on its output, and the exit code that says
+// the child was not killed.
+int child_failed(std::string_view what, int code) {
+  std::fprintf(stdout, "crash child: %.*s\n", static_cast<int>(what.size()), what.data());
+  std::fflush(stdout);
+  return code;
+}
+
+// The child: case name, data folder, folder id, the batch's compact JSON.
+// Opens the workspace as the application does (its own threads included),
+// installs the stop at the case's point and runs the batch; SIGKILL ends it
+// there.
+int run_crash_child(const std::vector<std::string>& args) {
+  if (args.size() != 4) return child_failed("expected a case, a data folder, a folder id and a batch", 2);
+  const std::vector<CrashCase> cases = all_cases();
+  const auto c = std::find_if(cases.begin(), cases.end(), [&](const CrashCase& each) { return each.name == args[0]; });
+  if (c == cases.end()) return child_failed("no such case", 2);
+  const auto parsed = protocol::json::parse(args[3]);
+  const auto sent = parsed ? protocol::ApplyBatch::read(*parsed) : std::nullopt;
+  if (!sent) return child_failed("the batch does not read", 2);
+
+  const testing::StagedTrashOnly staged;
+  int seen = 0;
+  auto stop = [&seen, &c] {
+    if (++seen == c->occurrence) ::raise(SIGKILL);
+  };
+  if (c->batch_point) {
+    set_batch_hook_for_test([&](BatchPoint point) {
+      if (point == *c->batch_point) stop();
+    });
+  } else {
+    executor::set_execution_hook_for_test([&](ExecutionPoint point) {
+      if (point == *c->execution_point) stop();
+    });
+  }
+  auto desktop = Desktop::open_with_user_trash(args[1], std::nullopt);
+  if (!desktop) return child_failed(error_text(desktop.error()), 3);
+  (*desktop)->reopen_remembered();
+  auto gate = bridge::lock((*desktop)->workspace_gate());
+  if (!gate) return child_failed("the workspace gate is poisoned", 4);
+  (void)(*desktop)->run_batch(args[2], "phone", *sent);
+  return child_failed("the point was never reached", 5);
+}
+
 class BatchCrashTest : public ChangeFixture, public ::testing::WithParamInterface<CrashCase> {
  protected:
   struct Op {
@@ -75,36 +128,9 @@ class BatchCrashTest : public ChangeFixture, public ::testing::WithParamInterfac
 
   // Runs `sent` in a child process that kills itself at the case's point.
   void run_child_until_killed(const protocol::ApplyBatch& sent) {
-    const CrashCase& c = GetParam();
-    const std::string data = fx_.data_folder();
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int seen = 0;
-      auto stop = [&seen, &c] {
-        if (++seen == c.occurrence) ::raise(SIGKILL);
-      };
-      if (c.batch_point) {
-        set_batch_hook_for_test([&](BatchPoint point) {
-          if (point == *c.batch_point) stop();
-        });
-      } else {
-        executor::set_execution_hook_for_test([&](ExecutionPoint point) {
-          if (point == *c.execution_point) stop();
-        });
-      }
-      auto desktop = Desktop::open_with_user_trash(data, std::nullopt);
-      if (!desktop) ::_exit(2);
-      (*desktop)->reopen_remembered();
-      auto gate = bridge::lock((*desktop)->workspace_gate());
-      if (!gate) ::_exit(4);
-      (void)(*desktop)->run_batch(folder_id(), "phone", sent);
-      ::_exit(3);  // the point was never reached
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the child exited with " << WEXITSTATUS(status);
-    ASSERT_EQ(WTERMSIG(status), SIGKILL);
+    const sorvane::testing::RoleEnd end =
+        sorvane::testing::run_role(kCrashChild, {GetParam().name, fx_.data_folder(), folder_id(), sent.serialize()});
+    ASSERT_TRUE(sorvane::testing::killed_by_sigkill(end));
   }
 
   std::optional<journal::OperationRecord> entry(const Op& op) {
@@ -171,7 +197,7 @@ TEST_P(BatchCrashTest, ReopeningReconcilingAndRepeatingLosesNothingAndMovesNothi
   std::vector<std::pair<std::string, protocol::PendingDecision>> planned;
   for (const Op& op : ops) planned.emplace_back(op.id, op.decision);
   const protocol::ApplyBatch sent = batch("batch-1", planned);
-  desktop_.reset();  // never carry open connections across fork
+  desktop_.reset();  // the child's stores are the only ones open while it runs
 
   run_child_until_killed(sent);
   if (HasFatalFailure()) return;
@@ -222,3 +248,8 @@ INSTANTIATE_TEST_SUITE_P(EveryDurableStep, BatchCrashTest, ::testing::ValuesIn(a
 
 }  // namespace
 }  // namespace sorvane::workspace
+
+int main(int argc, char** argv) {
+  return sorvane::testing::run_role_or_tests(argc, argv,
+                                             {{sorvane::workspace::kCrashChild, sorvane::workspace::run_crash_child}});
+}

@@ -4,7 +4,8 @@
 // of each item (a file changed between review and apply, a destination name
 // taken, a decision changed, a missing photo or destination); and the end
 // step that takes the decisions that ran out of the session -- store first,
-// also when the folder memory refuses the write.
+// also when the folder memory refuses the write, and also for a change whose
+// completion the history refused.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -578,6 +579,44 @@ TEST_F(BatchTest, AFailedSessionWriteLeavesMemoryAndStoreInAgreement) {
     EXPECT_EQ(stored()->revision, before + 1);
     EXPECT_EQ(session()->pending.size(), stored()->rows.size());
   }
+}
+
+// The history refuses one change's completion time after its file moved:
+// that item fails as unrecorded, yet its decision leaves the session with the
+// others that ran (it must not be offered for applying again), in memory and
+// in the store, under one new revision.
+TEST_F(BatchTest, AChangeWhoseCompletionCannotBeRecordedStillLeavesThePendingDecisions) {
+  const auto a = decide("a.jpg", DecisionAction::Delete);
+  const auto b = decide("b.jpg", DecisionAction::Keep, "Keep");
+  const auto d = decide("d.jpg", DecisionAction::Skip);
+  const std::uint64_t before = revision();
+  const std::string refuse = "CREATE TRIGGER refuse BEFORE UPDATE OF completed_at ON history_v1 WHEN OLD.journal_id='" +
+                             journal_id("op-a") + "' BEGIN SELECT RAISE(ABORT, 'refused'); END;";
+  ASSERT_EQ(testing::exec_sql(fx_.dir().join("data/history.sqlite3"), refuse.c_str()), "");
+
+  auto results = run(batch("batch-1", {{"op-a", a}, {"op-b", b}, {"op-d", d}}));
+  ASSERT_TRUE(results);
+  EXPECT_EQ(outcomes(*results),
+            (std::vector<Outcome>{
+                failed("unknown",
+                       "The change ran but its completion could not be recorded. Check the history on the desktop."),
+                applied(), failed("unsupported", "skipped photos are not applied")}));
+  EXPECT_FALSE((*results)[0].outcome.failed()->retryable);
+  EXPECT_FALSE(in_place("a.jpg"));
+  EXPECT_EQ(trashed().size(), 1u);
+  EXPECT_EQ(entry("op-a")->state, journal::OperationState::Applied);
+  EXPECT_FALSE(history("op-a")->completed_at);
+
+  auto session = this->session();
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->revision, before + 1);
+  EXPECT_FALSE(session->pending.contains(a.image.id));
+  EXPECT_FALSE(session->pending.contains(b.image.id));
+  EXPECT_TRUE(session->pending.contains(d.image.id));
+  ASSERT_TRUE(stored());
+  EXPECT_EQ(stored()->revision, before + 1);
+  ASSERT_EQ(stored()->rows.size(), 1u);
+  EXPECT_EQ(stored()->rows[0].first, d.image.id);
 }
 
 TEST_F(BatchTest, TheBatchIsInProgressOnlyWhileItsApprovalIsApplied) {

@@ -47,16 +47,12 @@ void ChangeFixture::SetUp() {
 }
 
 void ChangeFixture::open_desktop(DesktopOptions options) {
-  // No reaper thread: a thread that may be ending while a test forks could
-  // leave the child a lock it can never take.
+  // No encoder is ever started for a change.
   if (!options.playback) {
-    playback::Settings settings;
-    settings.start_reaper = false;
     options.playback = Playback::with(
         fx_.dir().join("data/playback"), std::nullopt, 0,
         [](const std::string&, const std::string&, const std::string&,
-           std::uint32_t) -> std::expected<ChildProcess, IoError> { return std::unexpected(IoError::os(ENOENT)); },
-        std::move(settings));
+           std::uint32_t) -> std::expected<ChildProcess, IoError> { return std::unexpected(IoError::os(ENOENT)); });
   }
   desktop_ = fx_.open(std::move(options));
   ASSERT_TRUE(desktop_);

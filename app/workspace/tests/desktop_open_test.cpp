@@ -9,12 +9,15 @@
 
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sorvane/desktop/fsops.h"
 #include "sorvane/workspace/bridge.h"
 #include "sorvane/workspace/desktop.h"
+#include "sorvane/workspace/folder_store.h"
 #include "workspace_fixture.h"
 
 namespace sorvane::workspace {
@@ -132,6 +135,47 @@ TEST(DesktopOpen, ANewKeyIsSyncedWithTheDataFolder) {
       EXPECT_EQ(desktop.error(), WorkspaceError::KeyUnreadable);
     }
     // The key is in place either way, and the next start reads it.
+    EXPECT_EQ(fx.dir().read_file("data/folder-id.key").size(), 32u);
+  }
+}
+
+// A new key file's own bytes are synced before it takes its name: after a
+// power cut the name never stands for a file whose key was lost. A failed
+// sync stops the start with no key in place; the next start makes one.
+TEST(DesktopOpen, ANewKeyFileIsSyncedBeforeItTakesItsName) {
+  struct HookGuard {
+    explicit HookGuard(std::function<int(int)> hook) { folder_store::set_key_sync_hook_for_test(std::move(hook)); }
+    ~HookGuard() { folder_store::set_key_sync_hook_for_test(nullptr); }
+  };
+  for (const int sync_error : {0, EIO}) {
+    SCOPED_TRACE(sync_error);
+    WorkspaceFixture fx;
+    std::vector<ino_t> synced;  // the inode of each file synced
+    std::expected<std::shared_ptr<Desktop>, WorkspaceError> desktop = std::unexpected(WorkspaceError::KeyUnreadable);
+    {
+      HookGuard hook([&](int fd) {
+        struct stat status {};
+        EXPECT_EQ(::fstat(fd, &status), 0);
+        synced.push_back(status.st_ino);
+        // Written in full, and not yet under its name.
+        EXPECT_EQ(status.st_size, 32);
+        EXPECT_FALSE(fx.dir().exists("data/folder-id.key"));
+        return sync_error;
+      });
+      desktop = Desktop::open_with_user_trash(fx.data_folder(), std::nullopt);
+    }
+    ASSERT_EQ(synced.size(), 1u);
+    if (sync_error == 0) {
+      ASSERT_TRUE(desktop);
+      struct stat key {};
+      ASSERT_EQ(::stat(fx.dir().join("data/folder-id.key").c_str(), &key), 0);
+      EXPECT_EQ(key.st_ino, synced[0]);
+      continue;
+    }
+    ASSERT_FALSE(desktop);
+    EXPECT_EQ(desktop.error(), WorkspaceError::KeyUnreadable);
+    EXPECT_FALSE(fx.dir().exists("data/folder-id.key"));
+    ASSERT_TRUE(fx.open());
     EXPECT_EQ(fx.dir().read_file("data/folder-id.key").size(), 32u);
   }
 }

@@ -4,7 +4,6 @@
 // change), discarding, the overview, failed writes that must change nothing,
 // and a process killed right after persisting decisions.
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "child_role.h"
+#include "sorvane/base/unique_fd.h"
 #include "sorvane/workspace/desktop.h"
 #include "workspace_fixture.h"
 
@@ -222,35 +223,42 @@ TEST_F(SessionsTest, TheOverviewShowsNamesDestinationsAndOrder) {
   EXPECT_EQ(error_text(not_open.error()), "That folder is no longer open.");
 }
 
+constexpr std::string_view kRecordingChild = "--recording-child";
+
+// The child: data folder, photo folder. Grants the folder, records a decision
+// on each of its photos, says "k" and waits to be killed.
+int run_recording_child(const std::vector<std::string>& args) {
+  if (args.size() != 2) return 2;
+  auto desktop = Desktop::open_with_user_trash(args[0], std::nullopt);
+  if (!desktop) return 3;
+  auto listing = (*desktop)->authorize_selection(args[1]);
+  if (!listing) return 4;
+  for (const auto& entry : (*listing)->entries) {
+    if (!testing::record_decision(**desktop, testing::decision((*listing)->id, entry.id))) return 5;
+  }
+  if (std::fputs("k", stdout) == EOF || std::fflush(stdout) != 0) return 6;
+  for (;;) ::pause();
+}
+
 // A child process records two decisions and is killed before it can do
 // anything else; the next start finds both pending at the revision they made.
 TEST(SessionsSurvive, AProcessKilledAfterPersistingLosesNothingPending) {
   WorkspaceFixture fx;
   const std::string photos = fx.photo_folder("photos", {"a.jpg", "b.jpg"});
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(ready[0]);
-    auto desktop = Desktop::open_with_user_trash(fx.data_folder(), std::nullopt);
-    if (!desktop) ::_exit(2);
-    auto listing = (*desktop)->authorize_selection(photos);
-    if (!listing) ::_exit(3);
-    for (const auto& entry : (*listing)->entries) {
-      if (!testing::record_decision(**desktop, testing::decision((*listing)->id, entry.id))) ::_exit(4);
-    }
-    if (::write(ready[1], "k", 1) != 1) ::_exit(5);
-    for (;;) ::pause();
+  auto child = sorvane::testing::start_role(kRecordingChild, {fx.data_folder(), photos});
+  ASSERT_TRUE(child);
+  const UniqueFd said = child->take_stdout();
+  std::string output;
+  char byte = 0;
+  while (output.find('k') == std::string::npos && ::read(said.get(), &byte, 1) == 1) output.push_back(byte);
+  if (output != "k") {
+    const auto ended = child->wait();
+    FAIL() << "the child ended first, with " << (ended ? ended->code : -1) << "; it wrote:\n" << output;
   }
-  ::close(ready[1]);
-  char signal_byte = 0;
-  ASSERT_EQ(::read(ready[0], &signal_byte, 1), 1);
-  ::close(ready[0]);
-  ASSERT_EQ(::kill(child, SIGKILL), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  child->kill();
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  ASSERT_EQ(*status, (ExitStatus{ExitStatus::Kind::Signaled, SIGKILL}));
 
   auto desktop = fx.open();
   desktop->reopen_remembered();
@@ -265,3 +273,8 @@ TEST(SessionsSurvive, AProcessKilledAfterPersistingLosesNothingPending) {
 
 }  // namespace
 }  // namespace sorvane::workspace
+
+int main(int argc, char** argv) {
+  return sorvane::testing::run_role_or_tests(
+      argc, argv, {{sorvane::workspace::kRecordingChild, sorvane::workspace::run_recording_child}});
+}

@@ -5,7 +5,6 @@
 
 #include <vector>
 
-#include "sorvane/desktop/playback.h"
 #include "sorvane/desktop/poster.h"
 #include "sorvane/desktop/preview_decode.h"
 #include "sorvane/workspace/bridge.h"
@@ -74,15 +73,6 @@ std::string WorkspaceFixture::photo_folder(std::string_view name, std::initializ
 }
 
 std::shared_ptr<Desktop> WorkspaceFixture::open(DesktopOptions options) const {
-  if (!options.playback) {
-    // As the application's, but with no reaper thread: the crash tests fork,
-    // and a thread that runs (or ends) at the fork can leave the child stuck
-    // on a lock it held.
-    playback::Settings settings;
-    settings.start_reaper = false;
-    options.playback = Playback::with(data_folder() + "/playback", video::find_ffmpeg(), playback::kDefaultCacheBudget,
-                                      playback::spawn_ffmpeg, std::move(settings));
-  }
   auto desktop = Desktop::open_with_user_trash(data_folder(), std::nullopt, std::move(options));
   EXPECT_TRUE(desktop) << (desktop ? "" : error_text(desktop.error()));
   return desktop ? *desktop : nullptr;

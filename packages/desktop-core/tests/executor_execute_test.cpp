@@ -2,13 +2,14 @@
 // operations database: each outcome, each failure with what it leaves in the
 // journal and on disk, and a process stopped (SIGKILL) between every pair of
 // durable steps -- after which the journal and the files must agree, and
-// reconcile settles the entry.
+// reconcile settles the entry. The stopped process is this program started
+// again in a child role, never a fork of the test.
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,6 +21,7 @@
 #include "sorvane/desktop/executor.h"
 #include "sorvane/desktop/fsops.h"
 #include "sorvane/desktop/journal.h"
+#include "child_role.h"
 #include "executor_test_support.h"
 #include "trash_test_support.h"
 #include "temp_dir.h"
@@ -425,36 +427,57 @@ struct CrashCase {
   ReconcileOutcome::Kind reconciled;  // what reconcile then decides
 };
 
-class CrashTest : public ExecuteTest, public ::testing::WithParamInterface<CrashCase> {};
-
-// Runs the execution in a child process that kills itself at `point`.
-void run_child_killed_at(const std::string& data, const AuthorizedFolder& folder, const std::string& trash_dir,
-                         ExecutionPoint point) {
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    set_execution_hook_for_test([point](ExecutionPoint reached) {
-      if (reached == point) ::raise(SIGKILL);
-    });
-    auto conn = journal::open(data);
-    if (!conn) ::_exit(2);
-    SafeExecutor<CompositeTrash> exec(folder, CompositeTrash::open(std::nullopt, trash_dir));
-    (void)exec.execute(*conn, kId);
-    ::_exit(3);  // the hook did not fire
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status)) << "child exited with " << WEXITSTATUS(status);
-  ASSERT_EQ(WTERMSIG(status), SIGKILL);
+std::vector<CrashCase> crash_cases() {
+  using Kind = ReconcileOutcome::Kind;
+  return {
+      {"TrashAfterClaim", false, ExecutionPoint::Claimed, Kind::Released},
+      {"TrashAfterMove", false, ExecutionPoint::FileChanged, Kind::NeedsAttention},
+      {"TrashAfterRecord", false, ExecutionPoint::Recorded, Kind::NotInFlight},
+      {"OrganiseAfterClaim", true, ExecutionPoint::Claimed, Kind::Released},
+      {"OrganiseAfterRename", true, ExecutionPoint::Renamed, Kind::Applied},
+      {"OrganiseAfterMove", true, ExecutionPoint::FileChanged, Kind::Applied},
+      {"OrganiseAfterRecord", true, ExecutionPoint::Recorded, Kind::NotInFlight},
+  };
 }
+
+constexpr std::string_view kExecuteChild = "--execute-child";
+
+// The child: case name, data folder, photo folder, Trash folder. Executes
+// the approved entry kId and kills itself at the case's point, the Trash
+// staged as in the fixture.
+int run_execute_child(const std::vector<std::string>& args) {
+  if (args.size() != 4) return 2;
+  const std::vector<CrashCase> cases = crash_cases();
+  const auto c = std::find_if(cases.begin(), cases.end(), [&](const CrashCase& each) { return args[0] == each.name; });
+  if (c == cases.end()) return 2;
+  trash::VolumeHooksForTest hooks;
+  hooks.volume_root = [](std::string_view) -> std::expected<std::optional<std::string>, std::string> {
+    return std::nullopt;
+  };
+  trash::set_volume_hooks_for_test(std::move(hooks));
+  set_execution_hook_for_test([point = c->point](ExecutionPoint reached) {
+    if (reached == point) ::raise(SIGKILL);
+  });
+  auto folder = AuthorizedFolder::authorize(args[2]);
+  if (!folder) return 3;
+  auto conn = journal::open(args[1]);
+  if (!conn) return 4;
+  SafeExecutor<CompositeTrash> exec(*folder, CompositeTrash::open(std::nullopt, args[3]));
+  (void)exec.execute(*conn, kId);
+  return 5;  // the hook did not fire
+}
+
+class CrashTest : public ExecuteTest, public ::testing::WithParamInterface<CrashCase> {};
 
 TEST_P(CrashTest, JournalAndFilesAgreeAfterTheStop) {
   const CrashCase& c = GetParam();
   const FileSnapshot before = photo("IMG_1.jpg");
   const auto op = c.organise ? *PlannedOperation::organise(before, "Keep") : *PlannedOperation::trash(before);
   enter(op);
-  conn_.reset();  // never carry an open connection across fork
-  run_child_killed_at(dir_->join("data"), folder(), dir_->join("trash"), c.point);
+  conn_.reset();  // the child's connection is the only one while it runs
+  const testing::RoleEnd end = testing::run_role(
+      kExecuteChild, {c.name, dir_->join("data"), dir_->join("photos"), dir_->join("trash")});
+  ASSERT_TRUE(testing::killed_by_sigkill(end));
   open_journal();
 
   const bool moved = c.point != ExecutionPoint::Claimed;
@@ -536,17 +559,13 @@ TEST_P(CrashTest, JournalAndFilesAgreeAfterTheStop) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EveryStep, CrashTest,
-    ::testing::Values(
-        CrashCase{"TrashAfterClaim", false, ExecutionPoint::Claimed, ReconcileOutcome::Kind::Released},
-        CrashCase{"TrashAfterMove", false, ExecutionPoint::FileChanged, ReconcileOutcome::Kind::NeedsAttention},
-        CrashCase{"TrashAfterRecord", false, ExecutionPoint::Recorded, ReconcileOutcome::Kind::NotInFlight},
-        CrashCase{"OrganiseAfterClaim", true, ExecutionPoint::Claimed, ReconcileOutcome::Kind::Released},
-        CrashCase{"OrganiseAfterRename", true, ExecutionPoint::Renamed, ReconcileOutcome::Kind::Applied},
-        CrashCase{"OrganiseAfterMove", true, ExecutionPoint::FileChanged, ReconcileOutcome::Kind::Applied},
-        CrashCase{"OrganiseAfterRecord", true, ExecutionPoint::Recorded, ReconcileOutcome::Kind::NotInFlight}),
-    [](const ::testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(EveryStep, CrashTest, ::testing::ValuesIn(crash_cases()),
+                         [](const ::testing::TestParamInfo<CrashCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace sorvane::executor
+
+int main(int argc, char** argv) {
+  return sorvane::testing::run_role_or_tests(
+      argc, argv, {{sorvane::executor::kExecuteChild, sorvane::executor::run_execute_child}});
+}

@@ -133,6 +133,28 @@ TEST_F(ReconcileTest, DecisionTables) {
        },
        "attention: " + kUnclear},
       {"organise: in neither place", Action::Organise, remove_source, "attention: " + kUnclear},
+      // The reviewed file at its destination is not enough: the source must
+      // be gone, not merely something other than the reviewed file.
+      {"organise: destination the reviewed file, source another file of the same content", Action::Organise,
+       [&](ReconcileTest& t) {
+         moved(t);
+         t.dir_->write_file("photos/2024/IMG_1.jpg", kContent);
+       },
+       "attention: " + kUnclear},
+      {"organise: destination the reviewed file, a link at the source", Action::Organise,
+       [&](ReconcileTest& t) {
+         moved(t);
+         t.dir_->make_symlink("../Keep/IMG_1.jpg", "photos/2024/IMG_1.jpg");
+       },
+       "attention: " + kUnclear},
+      {"organise: destination the reviewed file, source cannot be looked at", Action::Organise,
+       [&](ReconcileTest& t) {
+         // Its folder replaced by a file: the source is neither there nor missing.
+         moved(t);
+         ASSERT_EQ(::rmdir(t.dir_->join("photos/2024").c_str()), 0);
+         t.dir_->write_file("photos/2024", "not a folder");
+       },
+       "attention: " + kUnclear},
       {"organise: source missing, destination edited", Action::Organise,
        [&](ReconcileTest& t) {
          moved(t);

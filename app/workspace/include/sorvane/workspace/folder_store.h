@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -121,6 +122,11 @@ inline constexpr std::string_view kPartialKeyFileName = "folder-id.key.partial";
 // cannot sync a folder at all counts as synced). Every other failure is
 // KeyUnreadable. An existing key file is never rewritten.
 std::expected<hashing::Key, WorkspaceError> load_or_create_id_key(const std::string& data_folder);
+
+// When set, the sync of a new key file calls it first with the file's
+// descriptor; a non-zero answer fails that sync with it as the errno (zero
+// syncs as usual). nullptr clears it. For tests only.
+void set_key_sync_hook_for_test(std::function<int(int fd)> hook);
 
 }  // namespace folder_store
 }  // namespace sorvane::workspace
