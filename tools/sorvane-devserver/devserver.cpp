@@ -10,8 +10,13 @@
 #include <boost/beast/http.hpp>
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <deque>
 #include <optional>
 #include <string>
@@ -43,6 +48,9 @@ constexpr std::size_t kMaxBodyBytes = 1 << 20;
 constexpr std::size_t kMaxWebFileBytes = 64u << 20;
 constexpr std::string_view kShellScriptRoute = "/test/shell.js";
 constexpr std::string_view kPickerRoute = "/test/picker";
+// openat2 answers EAGAIN when a rename elsewhere keeps it from proving the
+// walk stayed beneath; a few retries are worth it.
+constexpr int kOpenat2Attempts = 8;
 
 // Picks answered from the queue the tests fill: a path chooses it, none
 // cancels; an empty queue cancels.
@@ -79,14 +87,15 @@ class WebDir {
   }
 
   // The file at URL path `path` ("/" is "/index.html") with its type, or
-  // nothing. Only plain names below the folder are looked up: a "." or ".."
-  // part, an empty part or a link in the last part finds nothing, so no
-  // request reads a file outside the folder.
+  // nothing. Only plain names below the folder are looked up, and no link is
+  // followed anywhere on the way: a "." or ".." part, an empty part or a link
+  // in any part (to a folder inside the folder as much as to a file outside)
+  // finds nothing, so no request reads a file outside the folder.
   std::optional<std::pair<std::string, std::string_view>> find(std::string_view path) const {
     if (!path.starts_with('/')) return std::nullopt;
     const std::string relative(path == "/" ? std::string_view("index.html") : path.substr(1));
     if (!plain_relative_path(relative)) return std::nullopt;
-    UniqueFd file(::openat(dir_.get(), relative.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd file = open_beneath(relative);
     struct stat status {};
     if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
     std::string bytes;
@@ -96,6 +105,46 @@ class WebDir {
 
  private:
   explicit WebDir(UniqueFd dir) : dir_(std::move(dir)) {}
+
+  // Opens the plain relative path `relative` for reading beneath the folder,
+  // through no link. Invalid when it cannot.
+  UniqueFd open_beneath(const std::string& relative) const {
+    constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    if (!walk_only()) {
+      open_how how{};
+      how.flags = kFlags;
+      how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+      for (int attempt = 0;; ++attempt) {
+        const long fd = ::syscall(SYS_openat2, dir_.get(), relative.c_str(), &how, sizeof how);
+        if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+        if (errno == EINTR || (errno == EAGAIN && attempt + 1 < kOpenat2Attempts)) continue;
+        if (errno != ENOSYS) return UniqueFd();
+        break;
+      }
+    }
+    // A kernel without openat2: each part opened on its own, none through a
+    // link (the path holds no "." or ".." part, checked before).
+    UniqueFd parent;
+    int at = dir_.get();
+    for (std::size_t start = 0;;) {
+      const std::size_t slash = relative.find('/', start);
+      const std::string part = relative.substr(start, slash - start);
+      if (slash == std::string::npos) return UniqueFd(::openat(at, part.c_str(), kFlags | O_NOFOLLOW));
+      parent = UniqueFd(::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!parent) return UniqueFd();
+      at = parent.get();
+      start = slash + 1;
+    }
+  }
+
+  // For the tests of the walk above on a kernel that has openat2.
+  static bool walk_only() {
+    static const bool walk = [] {
+      const char* value = std::getenv("SORVANE_DEVSERVER_WEB_WALK");
+      return value != nullptr && std::string_view(value) == "1";
+    }();
+    return walk;
+  }
 
   static bool plain_relative_path(std::string_view relative) {
     if (relative.empty() || relative.find('\0') != std::string_view::npos) return false;

@@ -5,7 +5,9 @@
 //
 //   sorvane-devserver --data DIR [--port N] [--web WEBDIR]
 //
-// Opens the application state on the data folder DIR, listens on 127.0.0.1
+// Opens the application state on the data folder DIR (a folder another
+// program holds, such as the running application, is refused: the reason on
+// standard error and status 1), listens on 127.0.0.1
 // (port N, 0 or none = any free port), prints one line {"port":N} once it
 // listens, and runs until its standard input ends (then exits 0).
 //

@@ -26,12 +26,17 @@ namespace {
 // references to what it owns.
 struct Shell {
   ShellHooks hooks;
+  GtkApplication* app = nullptr;
   std::unique_ptr<rt::Runtime> runtime;
   std::shared_ptr<const AppState> state;
   std::shared_ptr<GtkFolderPicker> picker;
   std::unique_ptr<Dispatcher> dispatcher;
   WebKitWebView* view = nullptr;
+  GtkWidget* window = nullptr;
+  // Up while a start that failed waits for its dismissal.
+  GtkWidget* failure_dialog = nullptr;
   std::string csp = content_security_policy(kOrigin);
+  bool activated = false;
   bool page_loaded = false;
 };
 
@@ -278,10 +283,13 @@ GtkWidget* open_window(Shell& shell, const std::string& data_folder) {
   hints.min_width = kWindowMinWidth;
   hints.min_height = kWindowMinHeight;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  // The application runs as long as its window: closing it ends the loop.
+  gtk_window_set_application(GTK_WINDOW(window), shell.app);
+  g_signal_connect_swapped(window, "destroy", G_CALLBACK(g_application_quit), shell.app);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   shell.picker->set_parent(GTK_WINDOW(window));
   shell.view = view;
+  shell.window = window;
   webkit_web_view_load_uri(view, std::string(kStartPage).c_str());
   return window;
 }
@@ -314,6 +322,7 @@ gboolean on_failure_dialog_drawn(GtkWidget* dialog, cairo_t*, gpointer data) {
   GtkWidget* dialog =
       gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_INFO, GTK_BUTTONS_OK, "%s", message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), std::string(kProductName).c_str());
+  shell.failure_dialog = dialog;
   if (shell.hooks.failure_dialog_shown) {
     g_signal_connect_after(dialog, "draw", G_CALLBACK(on_failure_dialog_drawn), &shell);
   }
@@ -344,7 +353,38 @@ gboolean start_up(gpointer data) {
     guarded([&] { fail_start(shell, kWorkspaceUnavailableText); });
     exit_now(1);
   }
+  // The window holds the application from here on.
+  g_application_release(G_APPLICATION(shell.app));
   return G_SOURCE_REMOVE;
+}
+
+// A later start of the application, handed over by the session bus: what
+// this one shows comes forward. A window still being made shows itself.
+void bring_forward(Shell& shell) {
+  if (shell.failure_dialog != nullptr) {
+    gtk_window_present(GTK_WINDOW(shell.failure_dialog));
+    return;
+  }
+  if (shell.window == nullptr || !gtk_widget_get_visible(shell.window)) return;
+  gtk_window_present(GTK_WINDOW(shell.window));
+  if (shell.hooks.window_presented) shell.hooks.window_presented(GTK_WINDOW(shell.window));
+}
+
+void on_activate(GApplication* app, gpointer data) {
+  auto& shell = *static_cast<Shell*>(data);
+  guarded([&] {
+    if (shell.activated) {
+      bring_forward(shell);
+      return;
+    }
+    shell.activated = true;
+    // The setup step runs once the loop runs, on the main thread; no command
+    // can arrive before it registered the state, because the window that
+    // sends them is made by it. Until the window holds the application,
+    // this hold keeps the loop running.
+    g_application_hold(app);
+    g_idle_add(start_up, &shell);
+  });
 }
 
 }  // namespace
@@ -364,12 +404,24 @@ int run(int argc, char** argv, ShellHooks hooks) {
     return 1;
   }
   shell->runtime = std::move(*runtime);
-  // The setup step runs once the loop runs, on the main thread; no command
-  // can arrive before it registered the state, because the window that sends
-  // them is made by it.
-  g_idle_add(start_up, shell);
-  gtk_main();
-  exit_now(0);
+  // One running copy per session: a start that finds this id on the session
+  // bus hands over to the running one (which comes forward) and ends with 0.
+  // Without a bus every start runs on its own, and the data folder's lock
+  // turns a second one away. An id GLib would refuse runs the same way.
+  const std::string app_id(kAppId);
+#if GLIB_CHECK_VERSION(2, 74, 0)
+  constexpr GApplicationFlags kFlags = G_APPLICATION_DEFAULT_FLAGS;
+#else
+  constexpr GApplicationFlags kFlags = G_APPLICATION_FLAGS_NONE;
+#endif
+  shell->app = gtk_application_new(g_application_id_is_valid(app_id.c_str()) ? app_id.c_str() : nullptr, kFlags);
+  g_signal_connect(shell->app, "activate", G_CALLBACK(on_activate), shell);
+  // The command line stays the application's own, as it always was: GLib is
+  // given only the program's name, so no argument opens files or fails.
+  char program[] = "sorvane";
+  char* app_argv[] = {argc > 0 && argv[0] != nullptr ? argv[0] : program, nullptr};
+  const int status = g_application_run(G_APPLICATION(shell->app), 1, app_argv);
+  exit_now(status);
 }
 
 }  // namespace sorvane::app::shell

@@ -2,9 +2,15 @@
 // the embedded interface, served over the app's own URI scheme, and the
 // start-up around it.
 //
-// run() builds the shell, starts the shared runtime, and when the main loop
-// is ready opens the application state (app_state.h) on
-// $XDG_DATA_HOME/<app id>. A failure there shows the start-up failure dialog
+// run() builds the shell, starts the shared runtime and runs a
+// GtkApplication with the app id. A start that finds the id taken on the
+// session bus asks the running copy to come forward (its window, or its
+// failure dialog) and ends with status 0, having opened nothing. Otherwise,
+// when the main loop is ready, it opens the application state (app_state.h)
+// on $XDG_DATA_HOME/<app id>, whose lock turns a second program on the same
+// data folder away ("Sorvane is already running for this account.": a
+// start without a session bus, the devserver, the pairing harness). A
+// failure there shows the start-up failure dialog
 // (modal, titled "Sorvane", "Sorvane could not start." + two line feeds + the
 // text) and, once it is dismissed, ends the process with status 1. Otherwise
 // it shows the window "main" and serves the page:
@@ -43,11 +49,14 @@ struct ShellHooks {
   // The start-up failure dialog is drawn; the process exits 1 when it is
   // dismissed.
   std::function<void(GtkDialog* dialog)> failure_dialog_shown;
+  // A later start brought the shown window forward.
+  std::function<void(GtkWindow* window)> window_presented;
 };
 
 // Runs the application. Returns 1 only when the shell cannot be built (no
 // display, no threads), after printing why on standard error; otherwise the
-// process ends inside.
+// process ends inside (0 also for a start that handed over to the running
+// copy). Beyond GTK's own options the arguments are not read.
 int run(int argc, char** argv, ShellHooks hooks = {});
 
 }  // namespace sorvane::app::shell

@@ -1,5 +1,6 @@
 // Opening the application state: the data folder is made with its parents,
-// and a data folder that cannot be made stops the start with its text.
+// a data folder that cannot be made stops the start with its text, and a
+// second start on a data folder in use opens nothing.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -23,8 +24,20 @@ TEST(AppState, OpensOnAFreshNestedDataFolder) {
   struct stat st {};
   ASSERT_EQ(::stat(options.data_folder.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
-  // An existing folder is fine.
-  EXPECT_TRUE(open_app_state(options).has_value());
+}
+
+TEST(AppState, OpensOnAnExistingDataFolderAndTurnsASecondStartAway) {
+  TempDir dir;
+  dir.make_dir("app.sorvane.desktop");
+  StartOptions options;
+  options.data_folder = dir.join("app.sorvane.desktop");
+  options.user_trash_folder = std::optional<std::string>();
+  auto state = open_app_state(options);
+  ASSERT_TRUE(state.has_value()) << state.error();
+  auto second = open_app_state(options);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(startup_failure_message(second.error()),
+            "Sorvane could not start.\n\nSorvane is already running for this account.");
 }
 
 TEST(AppState, ADataFolderThatCannotBeMadeStopsTheStart) {

@@ -1,7 +1,9 @@
-// Building the workspace, the phone gate, the open-folder lookup and the test
-// hook that poisons a lock.
+// Building the workspace (with the data folder's lock), the phone gate, the
+// open-folder lookup and the test hook that poisons a lock.
 #include "sorvane/workspace/desktop.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -20,6 +22,7 @@ namespace {
 
 constexpr std::string_view kTrashFolderName = "trash";
 constexpr std::string_view kPlaybackFolderName = "playback";
+constexpr std::string_view kLockFileName = "sorvane.lock";
 constexpr auto kRemoteGateLimit = std::chrono::seconds(2);
 constexpr auto kRemoteGatePoll = std::chrono::milliseconds(5);
 
@@ -36,11 +39,34 @@ bool make_folders(const std::string& path) {
   return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
+// Takes the data folder's lock without waiting. The descriptor is the lock:
+// flock belongs to the open file, so a second open of the same file, in this
+// process or another, is refused while it stays open, and the kernel lets go
+// of it when the process ends however it ends.
+std::expected<UniqueFd, WorkspaceError> lock_data_folder(const std::string& data_folder) {
+  const std::string path = fsops::join_path(data_folder, kLockFileName);
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) return std::unexpected(WorkspaceError::DataFolderUnlockable);
+  int rc = 0;
+  do {
+    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    return std::unexpected(errno == EWOULDBLOCK ? WorkspaceError::AlreadyRunning
+                                                : WorkspaceError::DataFolderUnlockable);
+  }
+  return fd;
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<Desktop>, WorkspaceError> Desktop::open_with_user_trash(
     const std::string& data_folder, std::optional<std::string> user_trash_folder, DesktopOptions options) {
   if (!make_folders(data_folder)) return std::unexpected(WorkspaceError::DataFolderUncreatable);
+  // Before anything else in the folder is made or opened: a second workspace
+  // on the same stores would run its own gate and reconcile beside ours.
+  auto lock = lock_data_folder(data_folder);
+  if (!lock) return std::unexpected(lock.error());
   std::string staged = fsops::join_path(data_folder, kTrashFolderName);
   (void)make_folders(staged);  // a missing Trash folder only matters when something is trashed
 
@@ -57,15 +83,17 @@ std::expected<std::shared_ptr<Desktop>, WorkspaceError> Desktop::open_with_user_
   std::shared_ptr<Playback> playback =
       options.playback ? options.playback : Playback::create(fsops::join_path(data_folder, kPlaybackFolderName));
 
-  return std::shared_ptr<Desktop>(new Desktop(std::move(browser), std::move(*journal), std::move(*history),
+  return std::shared_ptr<Desktop>(new Desktop(std::move(*lock), std::move(browser), std::move(*journal), std::move(*history),
                                               std::move(*folders), std::move(staged), std::move(user_trash_folder),
                                               std::move(playback), std::move(options)));
 }
 
-Desktop::Desktop(browser::FolderBrowser browser, sqlite::Connection journal, HistoryIndex history,
-                 FolderStore folders, std::string staged_trash_folder, std::optional<std::string> user_trash_folder,
-                 std::shared_ptr<Playback> playback, DesktopOptions options)
-    : folder_browser_(std::move(browser)),
+Desktop::Desktop(UniqueFd data_folder_lock, browser::FolderBrowser browser, sqlite::Connection journal,
+                 HistoryIndex history, FolderStore folders, std::string staged_trash_folder,
+                 std::optional<std::string> user_trash_folder, std::shared_ptr<Playback> playback,
+                 DesktopOptions options)
+    : data_folder_lock_(std::move(data_folder_lock)),
+      folder_browser_(std::move(browser)),
       journal_db_(std::move(journal)),
       history_index_(std::move(history)),
       folder_memory_(std::move(folders)),

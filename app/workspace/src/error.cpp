@@ -10,6 +10,10 @@ std::string_view error_text(WorkspaceError error) {
       return "The desktop workspace is unavailable. Restart the desktop app.";
     case E::DataFolderUncreatable:
       return "The app data folder could not be created.";
+    case E::AlreadyRunning:
+      return "Sorvane is already running for this account.";
+    case E::DataFolderUnlockable:
+      return "The app data folder could not be locked.";
     case E::JournalUnopenable:
       return "The operation journal could not be opened.";
     case E::KeyDamaged:

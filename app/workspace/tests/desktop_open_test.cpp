@@ -1,8 +1,10 @@
 // Building the workspace on a real data folder: what a first start creates,
 // the folder-id key file (kept, refused when damaged, never written through a
-// planted link), start-up failures in their order, the phone gate and the
-// lock routine.
+// planted link), one workspace per data folder (its lock file), start-up
+// failures in their order, the phone gate and the lock routine.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,6 +64,124 @@ TEST(DesktopOpen, FirstStartCreatesItsFilesAndASecondKeepsTheIds) {
   ASSERT_TRUE(listing);
   EXPECT_EQ((*listing)->id, folder_id);
   EXPECT_EQ(testing::image_id_of(**listing, "a.jpg"), image_id);
+}
+
+// The names in `folder`.
+std::set<std::string> names_in(const std::string& folder) {
+  std::set<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.insert(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+TEST(DesktopOpen, OneWorkspacePerDataFolderUntilItIsClosed) {
+  WorkspaceFixture fx;
+  const std::string photos = fx.photo_folder("photos", {"a.jpg"});
+  auto first = fx.open();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(mode_of(fx.dir().join("data/sorvane.lock")), 0600u);
+
+  auto second = Desktop::open_with_user_trash(fx.data_folder(), std::nullopt);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(error_text(second.error()), "Sorvane is already running for this account.");
+  // The first works on.
+  ASSERT_TRUE(first->authorize_selection(photos));
+
+  // Closed, it lets go: the next open (a restart) finds the folder it remembered.
+  first.reset();
+  auto again = fx.open();
+  ASSERT_TRUE(again);
+  again->reopen_remembered();
+  auto listings = again->listings();
+  ASSERT_TRUE(listings);
+  EXPECT_EQ(listings->size(), 1u);
+}
+
+// Another program holds the data folder (the lock taken by hand): nothing is
+// made or opened, neither on a first start nor beside existing stores.
+TEST(DesktopOpen, ADataFolderInUseIsLeftAsItWas) {
+  WorkspaceFixture fx;
+  fx.dir().make_dir("data");
+  UniqueFd held(::open(fx.dir().join("data/sorvane.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  auto refused = Desktop::open_with_user_trash(fx.data_folder(), std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), WorkspaceError::AlreadyRunning);
+  EXPECT_EQ(names_in(fx.data_folder()), std::set<std::string>{"sorvane.lock"});
+
+  // Stores made by an earlier start keep their bytes.
+  held.reset();
+  ASSERT_TRUE(fx.open());
+  held = UniqueFd(::open(fx.dir().join("data/sorvane.lock").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  const std::set<std::string> before = names_in(fx.data_folder());
+  std::vector<std::string> bytes;
+  for (const std::string& name : before) {
+    if (name.ends_with(".sqlite3") || name == "folder-id.key") bytes.push_back(fx.dir().read_file("data/" + name));
+  }
+  ASSERT_FALSE(Desktop::open_with_user_trash(fx.data_folder(), std::nullopt));
+  EXPECT_EQ(names_in(fx.data_folder()), before);
+  std::size_t i = 0;
+  for (const std::string& name : before) {
+    if (name.ends_with(".sqlite3") || name == "folder-id.key") {
+      EXPECT_EQ(fx.dir().read_file("data/" + name), bytes[i++]) << name;
+    }
+  }
+}
+
+// The lock file is the folder's own, never opened through a link; a lock
+// file that cannot be opened stops the start with a text of its own.
+TEST(DesktopOpen, ALockFileThatCannotBeOpenedStopsTheStart) {
+  const struct {
+    const char* name;
+    void (*plant)(const sorvane::testing::TempDir& dir);
+  } cases[] = {
+      {"a link to a file elsewhere",
+       [](const sorvane::testing::TempDir& d) { d.make_symlink(d.join("elsewhere"), "data/sorvane.lock"); }},
+      {"a link to nothing",
+       [](const sorvane::testing::TempDir& d) { d.make_symlink(d.join("nothing"), "data/sorvane.lock"); }},
+      {"a folder", [](const sorvane::testing::TempDir& d) { d.make_dir("data/sorvane.lock"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkspaceFixture fx;
+    fx.dir().make_dir("data");
+    fx.dir().write_file("elsewhere", "not yours");
+    ::chmod(fx.dir().join("elsewhere").c_str(), 0644);
+    c.plant(fx.dir());
+    auto desktop = Desktop::open_with_user_trash(fx.data_folder(), std::nullopt);
+    ASSERT_FALSE(desktop);
+    EXPECT_EQ(error_text(desktop.error()), "The app data folder could not be locked.");
+    EXPECT_FALSE(fx.dir().exists("data/operations.sqlite3"));
+    EXPECT_EQ(fx.dir().read_file("elsewhere"), "not yours");
+    EXPECT_EQ(mode_of(fx.dir().join("elsewhere")), 0644u);
+    EXPECT_FALSE(fx.dir().exists("nothing"));
+  }
+}
+
+// A program the workspace started (here the Trash opener, still running)
+// does not keep the data folder: a restart while it runs opens.
+TEST(DesktopOpen, AProgramItStartedDoesNotHoldTheDataFolder) {
+  WorkspaceFixture fx;
+  fx.dir().write_file("hold", "");
+  fx.dir().write_file("opener", "#!/bin/sh\nd=\"$(dirname \"$0\")\"\n: > \"$d/started\"\n"
+                                "while [ -e \"$d/hold\" ]; do sleep 0.05; done\n");
+  ::chmod(fx.dir().join("opener").c_str(), 0755);
+  DesktopOptions options;
+  options.trash_opener = fx.dir().join("opener");
+  auto desktop = fx.open(options);
+  ASSERT_TRUE(desktop->open_trash());
+  for (int i = 0; i < 500 && !fx.dir().exists("started"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fx.dir().exists("started"));
+  desktop.reset();
+  EXPECT_TRUE(fx.open());
+  ASSERT_EQ(::unlink(fx.dir().join("hold").c_str()), 0);
 }
 
 TEST(DesktopOpen, AKeyFileOfAnotherLengthStopsTheStartAndIsKept) {

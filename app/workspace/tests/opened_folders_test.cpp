@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "sorvane/base/process.h"
 #include "sorvane/desktop/fsops.h"
 #include "sorvane/workspace/bridge.h"
 #include "sorvane/workspace/desktop.h"
@@ -384,6 +385,16 @@ TEST(DiskAccessSettings, StartsThePrivacyPaneWithoutWaiting) {
   for (int i = 0; i < 500 && !fx.dir().exists("started"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(fx.dir().exists("started"));
   EXPECT_EQ(fx.dir().read_file("started"), "privacy\n");
+
+  // No thread to reap it: the pane is not started at all rather than waited
+  // for on the caller's (the window's) thread.
+  ASSERT_EQ(::unlink(fx.dir().join("started").c_str()), 0);
+  refuse_reaper_threads_for_test(true);
+  auto no_thread = desktop->open_disk_access_settings();
+  refuse_reaper_threads_for_test(false);
+  ASSERT_FALSE(no_thread);
+  EXPECT_EQ(error_text(no_thread.error()), "Settings could not be opened.");
+  EXPECT_FALSE(fx.dir().exists("started"));
 
   DesktopOptions missing;
   missing.settings_program = fx.dir().join("no-such-program");

@@ -28,6 +28,8 @@ class PhoneMediaTest : public ::testing::Test {
  protected:
   void open(DesktopOptions options = {}) {
     if (!options.poster) options.poster = testing::no_poster;
+    // One workspace per data folder: the one before goes first.
+    desktop_.reset();
     desktop_ = fx_.open(std::move(options));
     auto listing = desktop_->authorize_selection(fx_.dir().join("photos"));
     ASSERT_TRUE(listing);

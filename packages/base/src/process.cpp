@@ -9,7 +9,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -20,6 +24,16 @@ namespace sorvane {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+std::atomic<bool> reaper_threads_refused{false};
+
+// The pid a reaper thread is to wait for, handed over once the program has
+// started (-1 when it could not be started).
+struct ReaperHandoff {
+  std::mutex mutex;
+  std::condition_variable handed;
+  std::optional<pid_t> pid;
+};
 
 // posix_spawn's file actions and attributes, destroyed on every path.
 class SpawnSetup {
@@ -301,23 +315,47 @@ CollectedOutput ChildProcess::collect_stdout(std::size_t limit, std::chrono::mil
 
 std::expected<void, IoError> spawn_and_reap(const std::string& program,
                                             const std::vector<std::string>& args) {
-  auto child = ChildProcess::spawn(program, args, ChildStdout::Null);
-  if (!child) return std::unexpected(child.error());
-  const pid_t pid = child->pid();
+  // The reaper first: a program started with nobody able to reap it would
+  // have to be waited for here, and the caller may be a window's main loop.
+  auto handoff = std::make_shared<ReaperHandoff>();
   try {
-    std::thread([pid] {
-      int st = 0;
-      waitpid_retry(pid, &st, 0);
+    if (reaper_threads_refused.load()) {
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
+    std::thread([handoff] {
+      try {
+        pid_t pid = -1;
+        {
+          std::unique_lock lock(handoff->mutex);
+          handoff->handed.wait(lock, [&] { return handoff->pid.has_value(); });
+          pid = *handoff->pid;
+        }
+        int st = 0;
+        if (pid > 0) waitpid_retry(pid, &st, 0);
+      } catch (...) {
+        // Nothing leaves the thread; an unreaped program stays a zombie
+        // until the process ends.
+      }
     }).detach();
   } catch (const std::system_error&) {
-    // No thread to reap it: wait here rather than leave a zombie.
-    child->reap_blocking();
-    return {};
+    return std::unexpected(IoError::os(EAGAIN));
   }
-  // The reaper thread owns the pid now; the ChildProcess must neither kill
-  // nor wait for it.
-  child->pid_ = -1;
+  auto child = ChildProcess::spawn(program, args, ChildStdout::Null);
+  pid_t pid = -1;
+  if (child) {
+    // The reaper owns the pid from here on; the ChildProcess must neither
+    // kill nor wait for it.
+    pid = std::exchange(child->pid_, -1);
+  }
+  {
+    std::lock_guard lock(handoff->mutex);
+    handoff->pid = pid;
+  }
+  handoff->handed.notify_one();
+  if (!child) return std::unexpected(child.error());
   return {};
 }
+
+void refuse_reaper_threads_for_test(bool refuse) { reaper_threads_refused.store(refuse); }
 
 }  // namespace sorvane

@@ -303,5 +303,25 @@ TEST(SpawnAndReap, StartsWithoutWaitingAndLeavesNoZombie) {
   EXPECT_EQ(missing.error().os_code(), ENOENT);
 }
 
+// Where no reaper thread can be made the launch is refused with nothing
+// started: waiting for the program instead would freeze a window's main loop
+// for as long as the program (a settings window) stays open.
+TEST(SpawnAndReap, WithoutAReaperThreadNothingStartsAndNothingIsWaitedFor) {
+  TempDir dir;
+  const std::string marker = dir.path() + "/ran";
+  refuse_reaper_threads_for_test(true);
+  auto refused = spawn_and_reap(kSh, {"-c", "echo ran > \"$1\"", "sh", marker});
+  refuse_reaper_threads_for_test(false);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().os_code(), EAGAIN);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(zombie_children(), 0);
+
+  // Once threads can be made again, launches work as before.
+  ASSERT_TRUE(spawn_and_reap(kSh, {"-c", "echo ran > \"$1\"", "sh", marker}).has_value());
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(marker); }));
+  EXPECT_TRUE(eventually([] { return zombie_children() == 0; }));
+}
+
 }  // namespace
 }  // namespace sorvane

@@ -2,8 +2,9 @@
 """Black-box tests of sorvane-devserver: its command endpoint answers as the
 window does (statuses, bytes, the shell's texts), it serves the interface
 under the content-security policy and the shell script unchanged, it queues
-folder picks for tests, it serves only requests addressed to itself, and it
-ends when its standard input ends.
+folder picks for tests, it serves only requests addressed to itself, it
+refuses a data folder another program holds, and it ends when its standard
+input ends.
 
 Usage: test_devserver.py PATH_TO_DEVSERVER PATH_TO_SHELL_JS [unittest options]
 """
@@ -214,6 +215,21 @@ class DevserverTest(unittest.TestCase):
                 self.assertEqual(status, 403)
                 status, _, _ = self.server.request("POST", "/test/picker", '"/x"', **kwargs)
                 self.assertEqual(status, 403)
+
+    def test_a_data_folder_in_use_is_refused(self):
+        env = dict(os.environ, HOME=self.root.name, XDG_DATA_HOME=os.path.join(self.root.name, "xdg"))
+        names = sorted(os.listdir(self.server.data))
+        done = subprocess.run([DEVSERVER, "--data", self.server.data], stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=TIMEOUT, env=env)
+        self.assertEqual(done.returncode, 1)
+        self.assertEqual(done.stdout, b"")
+        self.assertEqual(done.stderr, b"sorvane-devserver: Sorvane is already running for this account.\n")
+        self.assertEqual(sorted(os.listdir(self.server.data)), names)
+        # The first serves on; once it ended, the folder opens again.
+        self.assertEqual(self.ok("list_folders"), [])
+        self.assertEqual(self.server.close(), 0)
+        self.server = Devserver(self.root.name)
+        self.assertEqual(self.ok("list_folders"), [])
 
     def test_it_ends_when_its_input_ends(self):
         started = time.monotonic()

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Black-box tests of sorvane-devserver --web: the interface's files come from
 a folder on disk, read afresh for each request, with their types and the
-content-security policy; no request reads a file outside that folder.
+content-security policy; no request reads a file outside that folder, nor
+goes through a link anywhere on its way. Every case runs twice: with openat2,
+and with the part-by-part walk the server falls back to where the kernel has
+no openat2.
 
 Usage: test_web_dir.py PATH_TO_DEVSERVER [unittest options]
 """
@@ -20,6 +23,9 @@ TIMEOUT = 30.0
 
 
 class WebDirTest(unittest.TestCase):
+    # Extra environment of the server.
+    ENV = {}
+
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         root = self.tmp.name
@@ -29,9 +35,15 @@ class WebDirTest(unittest.TestCase):
         self.write("web/assets/app.js", b"console.log(1)")
         # Beside the folder, never to be served.
         self.write("secret.txt", b"secret")
+        os.makedirs(os.path.join(root, "outside"))
+        self.write("outside/secret.js", b"secret")
+        # Links: to a file outside, to a folder inside, to a folder outside.
         os.symlink(os.path.join(root, "secret.txt"), os.path.join(self.web, "link.txt"))
+        os.symlink("assets", os.path.join(self.web, "inner"))
+        os.symlink("../../outside", os.path.join(self.web, "assets", "out"))
         self.proc = subprocess.Popen([DEVSERVER, "--data", os.path.join(root, "data"), "--web", self.web],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=dict(os.environ, **self.ENV))
         ready, _, _ = select.select([self.proc.stdout], [], [], TIMEOUT)
         line = self.proc.stdout.readline() if ready else b""
         if not line:
@@ -74,11 +86,16 @@ class WebDirTest(unittest.TestCase):
 
     def test_nothing_outside_the_folder_is_served(self):
         for path in ("/../secret.txt", "/assets/../../secret.txt", "/assets/..", "/./index.html", "//index.html",
-                     "/link.txt", "/assets", "/assets/", "/missing.js"):
+                     "/link.txt", "/inner/app.js", "/assets/out/secret.js", "/assets", "/assets/", "/missing.js"):
             with self.subTest(path=path):
                 status, _, body = self.get(path)
                 self.assertEqual(status, 404)
                 self.assertNotIn(b"secret", body)
+                self.assertNotIn(b"console.log", body)
+
+
+class WebDirWalkTest(WebDirTest):
+    ENV = {"SORVANE_DEVSERVER_WEB_WALK": "1"}
 
 
 class MissingWebDirTest(unittest.TestCase):

@@ -13,12 +13,21 @@
 //   a start that fails: the failure dialog's title, modality and text, and the
 //   exit status 1 once the test dismissed it.
 //
+//   one running copy: a second start on a session bus of the test's own
+//   brings the first window forward and ends with 0; without a bus the data
+//   folder's lock turns it away with the failure dialog and 1, the first
+//   running on. Every other case runs its child with a bus address that leads
+//   nowhere, so no test ever reaches the session bus of the person running it.
+//
 // Screenshots go to $SORVANE_ARTIFACTS_DIR (CTest sets it to the
 // repository's build/artifacts).
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
@@ -201,6 +210,26 @@ int run_failure_child(int argc, char** argv, const std::string& screenshot_path)
   return sorvane::app::shell::run(argc, argv, std::move(hooks));
 }
 
+// A start that stays: one line once its page loaded, and once a later start
+// brought its window forward it reports and ends with 0.
+int run_staying_child(int argc, char** argv) {
+  sorvane::app::shell::ShellHooks hooks;
+  hooks.page_loaded = [](GtkWindow*, WebKitWebView*) {
+    std::fputs("{\"ready\":true}\n", stdout);
+    std::fflush(stdout);
+  };
+  hooks.window_presented = [](GtkWindow* window) {
+    json::Value out = json::Value::empty_object();
+    out.set("presented", json::Value::from_bool(true));
+    out.set("visible", json::Value::from_bool(gtk_widget_get_visible(GTK_WIDGET(window))));
+    out.set("name", json::Value::from_string(gtk_widget_get_name(GTK_WIDGET(window))));
+    finish_child(json::to_compact(out), 0);
+  };
+  hooks.failure_dialog_shown = [](GtkDialog*) { finish_child("the first start failed", 5); };
+  g_timeout_add_seconds(120, [](gpointer) -> gboolean { finish_child("never brought forward", 4); }, nullptr);
+  return sorvane::app::shell::run(argc, argv, std::move(hooks));
+}
+
 // ---------------------------------------------------------------------------
 // Test side
 
@@ -228,19 +257,39 @@ struct ChildRun {
   std::string output;
 };
 
-// Runs this program as a child in `mode`, with $XDG_DATA_HOME and
-// $XDG_CACHE_HOME set for it.
-ChildRun run_child(const std::string& mode, const std::string& data_home, const std::string& cache_home,
-                   const std::string& screenshot) {
-  ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", cache_home.c_str(), 1);
+// Where a child keeps its data and caches, and the session bus it is given.
+struct ChildEnv {
+  std::string data_home;
+  std::string cache_home;
+  std::string bus;
+};
+
+// A temporary folder's usual environment: no session bus to be found.
+ChildEnv env_in(const TempDir& dir) {
+  return {dir.join("data"), dir.join("cache"), "unix:path=" + dir.join("no-bus")};
+}
+
+// Starts this program as a child in `mode` with `env`.
+std::optional<sorvane::ChildProcess> start_child(const std::string& mode, const ChildEnv& env,
+                                                 const std::string& screenshot) {
+  ::setenv("XDG_DATA_HOME", env.data_home.c_str(), 1);
+  ::setenv("XDG_CACHE_HOME", env.cache_home.c_str(), 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", env.bus.c_str(), 1);
   auto child = sorvane::ChildProcess::spawn(self_path(), {mode, screenshot}, sorvane::ChildStdout::Pipe);
   ::unsetenv("XDG_DATA_HOME");
   ::unsetenv("XDG_CACHE_HOME");
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   if (!child) {
     ADD_FAILURE() << "the child did not start";
-    return {};
+    return std::nullopt;
   }
+  return std::move(*child);
+}
+
+// Runs this program as a child in `mode` with `env` until it ends.
+ChildRun run_child(const std::string& mode, const ChildEnv& env, const std::string& screenshot) {
+  auto child = start_child(mode, env, screenshot);
+  if (!child) return {};
   auto collected = child->collect_stdout(1 << 20, std::chrono::seconds(120), std::chrono::milliseconds(20));
   ChildRun run;
   run.output.assign(collected.bytes.begin(), collected.bytes.end());
@@ -251,6 +300,63 @@ ChildRun run_child(const std::string& mode, const std::string& data_home, const 
   run.status = *collected.status;
   return run;
 }
+
+// The lines of a running child's standard output, as they come.
+class LineReader {
+ public:
+  explicit LineReader(sorvane::UniqueFd fd) : fd_(std::move(fd)) {}
+
+  // The next line without its line feed; "" when the output ended, or when
+  // nothing came for two minutes (a child that hangs fails the test rather
+  // than the run).
+  std::string next() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+      if (const std::size_t end = buffer_.find('\n'); end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return line;
+      }
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) return {};
+      pollfd ready{fd_.get(), POLLIN, 0};
+      const int polled = ::poll(&ready, 1, static_cast<int>(left));
+      if (polled < 0 && errno == EINTR) continue;
+      if (polled <= 0) return {};
+      char chunk[4096];
+      const ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return {};
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  sorvane::UniqueFd fd_;
+  std::string buffer_;
+};
+
+// A session bus of the test's own (dbus-daemon), ended with the test.
+class SessionBus {
+ public:
+  SessionBus() {
+    auto daemon = sorvane::ChildProcess::spawn(SORVANE_DBUS_DAEMON, {"--session", "--nofork", "--print-address=1"},
+                                               sorvane::ChildStdout::Pipe);
+    if (!daemon) return;
+    daemon_ = std::move(*daemon);
+    output_.emplace(daemon_->take_stdout());
+    address_ = output_->next();
+  }
+
+  // Empty when the daemon did not start.
+  const std::string& address() const { return address_; }
+
+ private:
+  std::optional<sorvane::ChildProcess> daemon_;
+  std::optional<LineReader> output_;
+  std::string address_;
+};
 
 json::Value last_json_line(const std::string& output) {
   std::string text = output;
@@ -273,7 +379,7 @@ std::int64_t int_of(const json::Value& v, std::string_view key) {
 TEST(DesktopWindow, StartsOnItsDataFolderServesThePageUnderItsPolicyAndAnswersCommands) {
   TempDir dir;
   const std::string shot = artifacts_dir() + "/desktop-window.png";
-  const ChildRun run = run_child("--window-child", dir.join("data"), dir.join("cache"), shot);
+  const ChildRun run = run_child("--window-child", env_in(dir), shot);
   ASSERT_TRUE(run.status.success()) << run.output;
   const json::Value report = last_json_line(run.output);
   ASSERT_TRUE(report.is_object()) << run.output;
@@ -332,7 +438,7 @@ TEST(DesktopWindow, AStartThatFailsShowsTheDialogAndExitsWithOne) {
     c.prepare(dir);
     // One screenshot of the dialog is enough.
     const std::string shot = &c == &cases[0] ? artifacts_dir() + "/desktop-startup-failure.png" : dir.join("dialog.png");
-    const ChildRun run = run_child("--failure-child", dir.join("data"), dir.join("cache"), shot);
+    const ChildRun run = run_child("--failure-child", env_in(dir), shot);
     EXPECT_EQ(run.status.kind, sorvane::ExitStatus::Kind::Exited) << c.name;
     EXPECT_EQ(run.status.code, 1) << c.name << ": " << run.output;
     const json::Value report = last_json_line(run.output);
@@ -344,11 +450,59 @@ TEST(DesktopWindow, AStartThatFailsShowsTheDialogAndExitsWithOne) {
   }
 }
 
+TEST(DesktopWindow, ASecondStartOnTheSessionBusBringsTheFirstForwardAndEnds) {
+  TempDir dir;
+  SessionBus bus;
+  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon (" << SORVANE_DBUS_DAEMON << ") did not start";
+  ChildEnv env = env_in(dir);
+  env.bus = bus.address();
+  auto first = start_child("--staying-child", env, "");
+  ASSERT_TRUE(first);
+  LineReader first_lines(first->take_stdout());
+  ASSERT_EQ(first_lines.next(), R"({"ready":true})");
+
+  // The second start shows no dialog (it would report it) and opens no window.
+  const ChildRun second = run_child("--failure-child", env, dir.join("dialog.png"));
+  EXPECT_EQ(second.status.kind, sorvane::ExitStatus::Kind::Exited);
+  EXPECT_EQ(second.status.code, 0) << second.output;
+  EXPECT_EQ(second.output, "");
+
+  const json::Value presented = last_json_line(first_lines.next());
+  ASSERT_TRUE(presented.is_object());
+  EXPECT_EQ(presented.find("visible")->as_bool(), true);
+  EXPECT_EQ(text_of(presented, "name"), "main");
+  const auto ended = first->wait_with_limit(std::chrono::seconds(120), std::chrono::milliseconds(20));
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->success());
+}
+
+TEST(DesktopWindow, ASecondStartWithoutABusIsTurnedAwayAndTheFirstRunsOn) {
+  TempDir dir;
+  const ChildEnv env = env_in(dir);
+  auto first = start_child("--staying-child", env, "");
+  ASSERT_TRUE(first);
+  LineReader first_lines(first->take_stdout());
+  ASSERT_EQ(first_lines.next(), R"({"ready":true})");
+
+  const ChildRun second = run_child("--failure-child", env, dir.join("dialog.png"));
+  EXPECT_EQ(second.status.kind, sorvane::ExitStatus::Kind::Exited);
+  EXPECT_EQ(second.status.code, 1) << second.output;
+  const json::Value report = last_json_line(second.output);
+  ASSERT_TRUE(report.is_object()) << second.output;
+  EXPECT_EQ(text_of(report, "text"), "Sorvane could not start.\n\nSorvane is already running for this account.");
+  EXPECT_EQ(text_of(report, "title"), "Sorvane");
+
+  auto still = first->try_wait();
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(*still) << "the first start ended";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--window-child") return run_window_child(1, argv, argv[2]);
   if (argc == 3 && std::string_view(argv[1]) == "--failure-child") return run_failure_child(1, argv, argv[2]);
+  if (argc == 3 && std::string_view(argv[1]) == "--staying-child") return run_staying_child(1, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -8,6 +8,14 @@
 // pairing service and the change drivers all work on that same object, shared
 // by std::shared_ptr; it is never torn down while the process runs.
 //
+// One Desktop per data folder: open holds an exclusive flock on the data
+// folder's "sorvane.lock" for the Desktop's whole life, taken before any
+// store is opened, so a second program on the same data folder (a second
+// start of the window, the devserver, the pairing harness, or a second
+// Desktop in one process) opens nothing and is answered AlreadyRunning. The
+// lock goes with the Desktop (and with the process); its descriptor is
+// close-on-exec, so no program the workspace starts keeps it.
+//
 // Locks, all poisonable (Mutex<T>): a holder that leaves its locked region
 // through an exception poisons the mutex for good, the data staying in place.
 // bridge::lock answers a poisoned gate, sessions, browser, approvals or
@@ -67,6 +75,7 @@
 #include "sorvane/base/mutex.h"
 #include "sorvane/base/resolution.h"
 #include "sorvane/base/sqlite.h"
+#include "sorvane/base/unique_fd.h"
 #include "sorvane/desktop/folder_browser.h"
 #include "sorvane/desktop/playback.h"
 #include "sorvane/desktop/preview.h"
@@ -132,12 +141,16 @@ struct DesktopOptions {
 class Desktop final : public pairing::HostWorkspace {
  public:
   // Builds the workspace on `data_folder`, in this order: creates the data
-  // folder (with missing parents) and its "trash" (a failure there is
-  // ignored); opens the operation journal; loads or creates the folder-id
-  // key; makes the browser; opens the history store, then the folder store;
-  // makes the playback service. A failure closes what was opened (files and
-  // folders made stay) and answers DataFolderUncreatable, JournalUnopenable,
-  // the key's or a store's kind. Blocking; called once at start-up.
+  // folder (with missing parents); takes the data folder's lock (its
+  // "sorvane.lock", made 0600 when missing, never through a link); creates
+  // "trash" (a failure there is ignored); opens the operation journal; loads
+  // or creates the folder-id key; makes the browser; opens the history
+  // store, then the folder store; makes the playback service. A failure
+  // closes what was opened (files and folders made stay) and answers
+  // DataFolderUncreatable, AlreadyRunning (another holds the lock: nothing
+  // else is made or opened), DataFolderUnlockable (the lock file cannot be
+  // opened or locked), JournalUnopenable, the key's or a
+  // store's kind. Blocking; called once at start-up.
   static std::expected<std::shared_ptr<Desktop>, WorkspaceError> open_with_user_trash(
       const std::string& data_folder, std::optional<std::string> user_trash_folder, DesktopOptions options = {});
 
@@ -510,10 +523,13 @@ class Desktop final : public pairing::HostWorkspace {
   void poison_for_test(WorkspaceLock which);
 
  private:
-  Desktop(browser::FolderBrowser browser, sqlite::Connection journal, HistoryIndex history, FolderStore folders,
-          std::string staged_trash_folder, std::optional<std::string> user_trash_folder,
-          std::shared_ptr<Playback> playback, DesktopOptions options);
+  Desktop(UniqueFd data_folder_lock, browser::FolderBrowser browser, sqlite::Connection journal,
+          HistoryIndex history, FolderStore folders, std::string staged_trash_folder,
+          std::optional<std::string> user_trash_folder, std::shared_ptr<Playback> playback,
+          DesktopOptions options);
 
+  // Declared first so that it is released last, once every store is closed.
+  const UniqueFd data_folder_lock_;
   // Fields in the workspace's documented order.
   Mutex<browser::FolderBrowser> folder_browser_;
   Mutex<sqlite::Connection> journal_db_;

@@ -21,6 +21,10 @@ enum class WorkspaceError : std::uint8_t {
   Unavailable,
   // Construction.
   DataFolderUncreatable,
+  // Another program (another start of the application, a test tool) holds
+  // the data folder; the lock file itself could not be taken.
+  AlreadyRunning,
+  DataFolderUnlockable,
   JournalUnopenable,
   KeyDamaged,
   KeyUnreadable,

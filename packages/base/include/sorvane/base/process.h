@@ -11,7 +11,8 @@
 // reaped kills the program's group with SIGKILL and waits for it (blocking),
 // so no zombie is ever left behind. spawn_and_reap() is the one way to start a
 // program that nobody waits for; it still reaps the program on a thread of its
-// own. This module never changes the disposition of SIGCHLD.
+// own, and never waits for it on the caller's thread. This module never
+// changes the disposition of SIGCHLD.
 //
 // Thread-safety: like any value; one owner at a time. Moving transfers the
 // child and its pipe.
@@ -140,9 +141,16 @@ class ChildProcess {
 
 // Starts `program` like ChildProcess::spawn with standard output on the null
 // device, and returns without waiting; a detached thread reaps it when it
-// exits (if no thread can be started, the call waits for the program itself).
-// For fire-and-forget commands such as opening a folder in the file manager.
+// exits. The thread is made before the program starts: where none can be
+// made, nothing is started and the call fails with EAGAIN, so a caller on a
+// window's main thread never waits for the program (a settings window can
+// stay open for hours). For fire-and-forget commands such as opening a folder
+// in the file manager.
 std::expected<void, IoError> spawn_and_reap(const std::string& program,
                                             const std::vector<std::string>& args);
+
+// Test seam: while set, spawn_and_reap() behaves as if no thread could be
+// started. Process-wide; for tests only.
+void refuse_reaper_threads_for_test(bool refuse);
 
 }  // namespace sorvane
