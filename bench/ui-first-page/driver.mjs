@@ -215,10 +215,9 @@ async function main() {
         const side = order[(round + i) % order.length];
         results[side].push(await sides[side]());
       }
-      const [ui, bareRoundResult] = [results.ui.at(-1), results.bare.at(-1)];
+      const told = (r) => `${r.ms.toFixed(1)} ms (first request ${r.firstRequest.toFixed(1)}, last answer ${r.lastAnswer.toFixed(1)})`;
       process.stderr.write(
-        `round ${round + 1}: interface ${ui.ms.toFixed(1)} ms (first request ${ui.firstRequest.toFixed(1)}, last answer ${ui.lastAnswer.toFixed(1)}); ` +
-          `bare page ${bareRoundResult.ms.toFixed(1)} ms (first request ${bareRoundResult.firstRequest.toFixed(1)}, last answer ${bareRoundResult.lastAnswer.toFixed(1)}); ` +
+        `round ${round + 1}: interface ${told(results.ui.at(-1))}; bare page ${told(results.bare.at(-1))}; ` +
           `/ipc/ client ${results.ipc.at(-1).toFixed(1)} ms\n`,
       );
     }
