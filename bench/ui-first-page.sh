@@ -3,16 +3,25 @@
 # With a folder of 2,000 photos (4000x3000 JPEGs of about 3 MB) open in
 # sorvane-devserver, the interface in headless chromium: from the click on the
 # rail's Photos button (coming from History) until the first page's 48
-# thumbnails are decoded (img.decode() of each), against a plain client that
-# sends the same list_folders call and 48 image_preview commands straight to
-# the devserver's /ipc/, 6 in flight, reading and parsing every answer.
+# thumbnails are decoded (img.decode() of each), against a bare page in the
+# same chromium (ui-first-page/bare/: no framework) whose click sends the same
+# list_folders call and 48 image_preview commands through
+# window.sorvaneShell.invoke (all at once; chromium keeps six in flight to one
+# origin), sets each answer's data URL on an img and decodes it, timed the
+# same way. A plain client that sends the same commands straight to the
+# devserver's /ipc/ (6 in flight, reading and parsing every answer) is
+# measured too, for information.
 #
-# Both sides talk to the same devserver in the same run, alternating which
-# goes first. Both are warm: the page has shown the first page once before
-# the rounds, so the workspace's preview cache holds its 48 thumbnails and
-# the photos are in the system's page cache. The viewport is 1100x2400, tall
+# All three talk to the same devserver in the same run, each going first in
+# turn. All are warm: the interface has shown the first page once and the
+# bare page and the client have each made one untimed round before the
+# rounds, so the workspace's preview cache holds its 48 thumbnails and the
+# photos are in the system's page cache. The viewport is 1100x2400, tall
 # enough that all 48 tiles are within the lazy loader's reach without
-# scrolling. Eleven rounds; the median of each side counts.
+# scrolling. Eleven rounds; the median of each side counts. For both pages
+# the medians of two parts are printed too: from the click until the first
+# request starts, and from the last answer until the last thumbnail is
+# decoded (from the pages' resource timings).
 #
 # Also prints the built interface's JavaScript size: gzip -9 of each script
 # under assets/, summed, in KB rounded up.
@@ -39,6 +48,7 @@ trap cleanup EXIT
 
 # The interface as built now (this also installs its npm packages).
 "$root/app/web/scripts/build" "$dir/web"
+cp -R "$here/ui-first-page/bare" "$dir/web/bare"
 js_kb=$(for f in "$dir"/web/assets/*.js; do gzip -9 -c "$f" | wc -c; done | awk '{ s += $1 } END { print int((s + 1023) / 1024) }')
 
 # Eight 12-megapixel camera-like photos (a test picture with grain), then
@@ -73,8 +83,13 @@ server_pid=""
 python3 - "$result" "$js_kb" <<'PY'
 import json, statistics, sys
 r = json.loads(sys.argv[1])
-ui, ref = statistics.median(r["ui"]), statistics.median(r["reference"])
-print("bench ui-first-page: interface %.1f ms, /ipc/ client %.1f ms (median, click to 48 thumbnails decoded)" % (ui, ref))
+def median(side, key="ms"):
+    return statistics.median(round[key] for round in r[side])
+ui, bare, ipc = median("ui"), median("bare"), statistics.median(r["ipc"])
+print("bench ui-first-page: interface %.1f ms, bare page %.1f ms, /ipc/ client %.1f ms (median, click to 48 thumbnails decoded)" % (ui, bare, ipc))
+print("bench ui-first-page: click to first request: interface %.1f ms, bare page %.1f ms; last answer to last decode: interface %.1f ms, bare page %.1f ms (median)"
+      % (median("ui", "firstRequest"), median("bare", "firstRequest"),
+         statistics.median(x["ms"] - x["lastAnswer"] for x in r["ui"]), statistics.median(x["ms"] - x["lastAnswer"] for x in r["bare"])))
 print("bench ui-first-page: javascript %s KB gzipped (goal 120)" % sys.argv[2])
-print("bench ui-first-page: ratio %.2f (goal 0.8)" % (ref / ui))
+print("bench ui-first-page: ratio %.2f (goal 0.85)" % (bare / ui))
 PY

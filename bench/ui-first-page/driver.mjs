@@ -1,11 +1,17 @@
 // Drives one devserver for bench/ui-first-page.sh: the interface in headless
-// chromium against a plain client of the same /ipc/ endpoint.
+// chromium against a bare page in the same chromium (bare/, no framework)
+// that sends the same commands and decodes the same thumbnails, and, for
+// information, a plain client of the same /ipc/ endpoint.
 //
 //   node driver.mjs BASE_URL PHOTO_DIR ROUNDS
 //
-// The folder PHOTO_DIR is opened through the picker before the page loads, so
-// the page finds it in its first folder list. Prints one JSON line:
-// {"ui":[ms...],"reference":[ms...]}.
+// The folder PHOTO_DIR is opened through the picker before the pages load, so
+// they find it in their first folder list. The bare page is served by the
+// devserver at /bare/. Prints one JSON line:
+// {"ui":[round...],"bare":[round...],"ipc":[ms...]}, a page's round being
+// {"ms", "firstRequest", "lastAnswer"}: from the click until the last
+// thumbnail was decoded, until the first /ipc/ request started and until the
+// last /ipc/ answer had arrived.
 import { createRequire } from 'node:module';
 import { fileURLToPath } from 'node:url';
 
@@ -56,6 +62,18 @@ async function referenceRound(folder) {
   return performance.now() - start;
 }
 
+// In the page, after a round: when the /ipc/ requests made since `start`
+// began and ended, from the resource timings of the page.
+function requestTimes(start) {
+  const entries = performance
+    .getEntriesByType('resource')
+    .filter((e) => /\/ipc\/(image_preview|list_folders)$/.test(new URL(e.name).pathname) && e.startTime >= start);
+  return {
+    firstRequest: Math.min(...entries.map((e) => e.startTime)) - start,
+    lastAnswer: Math.max(...entries.map((e) => e.responseEnd)) - start,
+  };
+}
+
 // Runs in the page: clicks the rail's Photos button and resolves with the
 // milliseconds from the click until the first page's thumbnails have all
 // been decoded (img.decode() of each thumbnail added to the grid).
@@ -78,7 +96,7 @@ function timePhotos([button, count]) {
             decoded += 1;
             if (decoded === count) {
               const ms = performance.now() - start;
-              finish(() => resolve(ms));
+              finish(() => resolve({ ms, start }));
             }
           },
           () => finish(() => reject(new Error(`a thumbnail did not decode: ${img.alt}`))),
@@ -91,8 +109,28 @@ function timePhotos([button, count]) {
       settle();
     };
     observer.observe(document.body, { childList: true, subtree: true });
+    performance.clearResourceTimings();
     const start = performance.now();
     button.click();
+  });
+}
+
+// Runs in the bare page: the same click, timed the same way; the page itself
+// tells when its last thumbnail is decoded.
+function timeBare() {
+  return new Promise((resolve, reject) => {
+    document.addEventListener(
+      'firstpage',
+      (event) => {
+        const ms = performance.now() - start;
+        if (event.detail) reject(new Error(`the bare page failed: ${event.detail}`));
+        else resolve({ ms, start });
+      },
+      { once: true },
+    );
+    performance.clearResourceTimings();
+    const start = performance.now();
+    document.getElementById('photos').click();
   });
 }
 
@@ -102,15 +140,35 @@ async function settle(page, pending) {
 }
 
 async function uiRound(page, pending) {
+  await page.bringToFront();
   const history = page.locator('.rail-item', { hasText: 'History' });
   await history.click();
   await page.locator('.grid').waitFor({ state: 'detached' });
   await settle(page, pending);
   const photos = await page.locator('.rail-item', { hasText: 'Photos' }).elementHandle();
-  const ms = await page.evaluate(timePhotos, [photos, FIRST_PAGE]);
+  const { ms, start } = await page.evaluate(timePhotos, [photos, FIRST_PAGE]);
   const shown = await page.locator('.grid img.thumbnail').count();
   if (shown !== FIRST_PAGE) throw new Error(`the grid shows ${shown} thumbnails, not ${FIRST_PAGE}`);
-  return ms;
+  return { ms, ...(await page.evaluate(requestTimes, start)) };
+}
+
+async function bareRound(page, pending) {
+  await page.bringToFront();
+  await page.evaluate(() => window.bareFirstPage.clear());
+  await settle(page, pending);
+  const { ms, start } = await page.evaluate(timeBare);
+  const shown = await page.locator('#grid img').count();
+  if (shown !== FIRST_PAGE) throw new Error(`the bare page shows ${shown} thumbnails, not ${FIRST_PAGE}`);
+  return { ms, ...(await page.evaluate(requestTimes, start)) };
+}
+
+// Watches a page's /ipc/ requests, so that a round starts only when none of
+// the previous one's is still running.
+function openRequests(page) {
+  const pending = new Set();
+  page.on('request', (r) => r.url().includes('/ipc/') && pending.add(r));
+  for (const done of ['requestfinished', 'requestfailed']) page.on(done, (r) => pending.delete(r));
+  return pending;
 }
 
 async function main() {
@@ -119,17 +177,17 @@ async function main() {
   const browser = await chromium.launch({ executablePath: CHROMIUM_PATH, headless: true, args: CHROMIUM_ARGS });
   try {
     const context = await browser.newContext({ viewport: VIEWPORT, locale: 'en-US', reducedMotion: 'reduce' });
-    const page = await context.newPage();
+    await context.addInitScript({ content: shell });
     const problems = [];
-    page.on('pageerror', (error) => problems.push(error.message));
-    const pending = new Set();
-    page.on('request', (r) => r.url().includes('/ipc/') && pending.add(r));
-    for (const done of ['requestfinished', 'requestfailed']) page.on(done, (r) => pending.delete(r));
-    await page.addInitScript({ content: shell });
+    const page = await context.newPage();
+    const bare = await context.newPage();
+    for (const p of [page, bare]) p.on('pageerror', (error) => problems.push(error.message));
+    const pending = openRequests(page);
+    const barePending = openRequests(bare);
     await page.goto(baseUrl + '/');
 
     // The page opens on Photos: its first page of previews fills the
-    // workspace's preview cache for both sides alike.
+    // workspace's preview cache for every side alike.
     await page.waitForFunction((n) => document.querySelectorAll('.grid img.thumbnail').length === n, FIRST_PAGE, { timeout: 120000 });
     const reach = await page.evaluate(() => {
       const tiles = document.querySelectorAll('.grid > li');
@@ -138,23 +196,33 @@ async function main() {
     if (reach.tiles !== FIRST_PAGE || reach.lastTop > reach.height) {
       throw new Error(`the viewport does not show the first page: ${JSON.stringify(reach)}`);
     }
+    await bare.goto(baseUrl + '/bare/index.html');
+    await bare.evaluate(() => window.bareFirstPage.ready);
+    // One untimed round each, so that the bare page is as warm as the interface.
+    await bareRound(bare, barePending);
     await referenceRound(folder);
 
-    const ui = [];
-    const reference = [];
+    const sides = {
+      ui: () => uiRound(page, pending),
+      bare: () => bareRound(bare, barePending),
+      ipc: () => referenceRound(folder),
+    };
+    const order = Object.keys(sides);
+    const results = { ui: [], bare: [], ipc: [] };
     for (let round = 0; round < rounds; round++) {
-      // Alternate which side goes first.
-      if (round % 2 === 0) {
-        ui.push(await uiRound(page, pending));
-        reference.push(await referenceRound(folder));
-      } else {
-        reference.push(await referenceRound(folder));
-        ui.push(await uiRound(page, pending));
+      // Each side goes first in turn.
+      for (let i = 0; i < order.length; i++) {
+        const side = order[(round + i) % order.length];
+        results[side].push(await sides[side]());
       }
-      process.stderr.write(`round ${round + 1}: interface ${ui.at(-1).toFixed(1)} ms; /ipc/ client ${reference.at(-1).toFixed(1)} ms\n`);
+      const told = (r) => `${r.ms.toFixed(1)} ms (first request ${r.firstRequest.toFixed(1)}, last answer ${r.lastAnswer.toFixed(1)})`;
+      process.stderr.write(
+        `round ${round + 1}: interface ${told(results.ui.at(-1))}; bare page ${told(results.bare.at(-1))}; ` +
+          `/ipc/ client ${results.ipc.at(-1).toFixed(1)} ms\n`,
+      );
     }
-    if (problems.length > 0) throw new Error(`the page failed: ${problems.join('; ')}`);
-    process.stdout.write(JSON.stringify({ ui, reference }) + '\n');
+    if (problems.length > 0) throw new Error(`a page failed: ${problems.join('; ')}`);
+    process.stdout.write(JSON.stringify(results) + '\n');
   } finally {
     await browser.close();
   }

@@ -10,6 +10,7 @@ import { ARTIFACTS, NARROW, WINDOW, calls, launch, openApp, screenshot, type Ses
 import { FOLDERS, FOLDER_SPECS, type FolderKey } from './fixture';
 import { qrModules, qrPath } from '../src/lib/qr';
 import { en } from '../src/i18n/en';
+import type { InvitationInfo, PairingStatusInfo } from '../src/types';
 
 let browser: Browser;
 let backend: Backend;
@@ -583,6 +584,37 @@ describe('phone', () => {
     expect(await calls(page, 'stop_pairing_service')).toHaveLength(0);
   });
 
+  test('stops a service running on another address, starts it on the network address and invites there', async () => {
+    const { page } = await open();
+    await chooseFolder(page, 'garden');
+    await backend.runPairingOn(page, '127.0.0.1');
+    await go(page, 'Phone');
+    const start = page.getByRole('button', { name: 'Connect your phone' });
+    await eventually(async () => expect(await start.isEnabled()).toBe(true));
+    const before = (await calls(page)).length;
+    await start.click();
+    const qr = page.getByRole('img', { name: en['pair.qrLabel'] });
+    await qr.waitFor();
+
+    // The start's own calls, up to its invitation (refreshes may follow it).
+    const made = (await calls(page)).slice(before).filter((c) => c.command !== 'list_paired_devices');
+    const steps = made.slice(0, made.findIndex((c) => c.command === 'create_pairing_invitation') + 1);
+    expect(steps.map((c) => c.command)).toEqual(['pairing_service_status', 'stop_pairing_service', 'start_pairing_service', 'create_pairing_invitation']);
+    const [status, stopped, started, invited] = steps.map((c) => c.value) as [PairingStatusInfo, PairingStatusInfo, PairingStatusInfo, InvitationInfo];
+    expect(status).toMatchObject({ running: true, bindAddress: '127.0.0.1' });
+    const suggested = status.suggestedAddress!;
+    expect(suggested).not.toBe('127.0.0.1');
+    expect(stopped.running).toBe(false);
+    expect(steps[2].args).toEqual({ bindHost: suggested });
+    expect(started).toMatchObject({ running: true, bindAddress: suggested });
+    // The phone is sent to the address it can reach, and the code shows it.
+    const endpoint = `https://${suggested.includes(':') ? `[${suggested}]` : suggested}:${started.port}`;
+    expect(invited.endpoint).toBe(endpoint);
+    expect((JSON.parse(invited.payloadJson) as { endpoint: string }).endpoint).toBe(endpoint);
+    expect(await qr.locator('path').getAttribute('d')).toBe(qrPath(qrModules(invited.payloadJson)!));
+    await screenshot(page, 'phone-code-moved');
+  });
+
   test('explains a missing network and the failures of pairing', async () => {
     const faults = backend.faults;
     if (!faults) return;
@@ -784,6 +816,71 @@ describe('review and history', () => {
     await page.getByRole('button', { name: 'Refresh' }).click();
     await notice(page).getByText(en['session.errLoad']).waitFor();
     expect(await page.getByRole('region', { name: 'Session for Garden' }).count()).toBe(1);
+  });
+
+  // An apply or a removal still running when another folder is picked:
+  // its answer, and the reload it would start, belong to a folder no longer
+  // shown.
+  test.each([
+    { action: 'apply', command: 'confirm_pending_batch', failure: null, left: [] },
+    { action: 'apply', command: 'confirm_pending_batch', failure: 'There are no pending changes to apply.', left: ['IMG_0001.jpg', 'IMG_0002.jpg'] },
+    { action: 'remove', command: 'discard_pending_decision', failure: null, left: ['IMG_0002.jpg'] },
+    { action: 'remove', command: 'discard_pending_decision', failure: 'That folder is no longer open.', left: ['IMG_0001.jpg', 'IMG_0002.jpg'] },
+  ])('an answer to $action (failure: $failure) for a folder no longer shown changes nothing on screen', async ({ action, command, failure, left }) => {
+    const faults = backend.faults;
+    if (!faults) return;
+    const { page, problems } = await open();
+    await chooseFolder(page, 'holidays');
+    await chooseFolder(page, 'garden');
+    for (const name of ['IMG_0001.jpg', 'IMG_0002.jpg']) await backend.phone!.decide(page, FOLDERS.holidays, name, 'delete');
+    await backend.phone!.decide(page, FOLDERS.garden, 'roses.jpg', 'delete');
+    await go(page, 'Review');
+    const folders = page.getByRole('group', { name: 'Folders' });
+    const list = page.getByRole('region', { name: 'Choices to review' });
+    // Rows come in the desktop's order of image ids.
+    const rows = async () => (await list.locator('.row-title').allInnerTexts()).sort();
+    await folders.getByRole('button', { name: FOLDERS.holidays }).click();
+    await page.getByRole('region', { name: 'Session for Holidays 2024' }).waitFor();
+    await eventually(async () => expect(await rows()).toEqual(['IMG_0001.jpg', 'IMG_0002.jpg']));
+
+    await faults.holdNext(page, command);
+    if (failure) await faults.failNext(page, command, failure);
+    if (action === 'apply') {
+      await page.getByRole('button', { name: 'Apply 2 changes (move 2 to Trash)…' }).click();
+      await page.getByRole('button', { name: 'Apply now' }).click();
+    } else {
+      await list.locator('.row', { hasText: 'IMG_0001.jpg' }).getByRole('button', { name: 'Remove choice' }).click();
+    }
+    await eventually(async () => expect(await calls(page, command)).toHaveLength(1));
+    await folders.getByRole('button', { name: FOLDERS.garden }).click();
+    const garden = page.getByRole('region', { name: 'Session for Garden' });
+    await garden.waitFor();
+    await eventually(async () => expect(await rows()).toEqual(['roses.jpg']));
+    // The screen stays busy until the held call answers: the overview's
+    // refresh button is disabled until then (and gone if the overview is).
+    const settled = () =>
+      page.evaluate(() => {
+        const refresh = [...document.querySelectorAll<HTMLButtonElement>('.overview button')].find((b) => b.textContent === 'Refresh');
+        return !refresh || !refresh.disabled;
+      });
+    expect(await settled()).toBe(false);
+
+    await faults.release(page, command);
+    await eventually(async () => expect(await settled()).toBe(true));
+    const answer = (await calls(page, command))[0];
+    expect(failure ? answer.error : answer.value).toBeDefined();
+    expect(await garden.count()).toBe(1);
+    expect(await rows()).toEqual(['roses.jpg']);
+    expect(await page.getByRole('region', { name: 'Results' }).count()).toBe(0);
+    expect(await notice(page).count()).toBe(0);
+    if (action === 'apply' && !failure) await screenshot(page, 'review-other-folder-answered');
+
+    // The desktop did act on the folder that was shown when it was asked.
+    await folders.getByRole('button', { name: FOLDERS.holidays }).click();
+    await page.getByRole('region', { name: 'Session for Holidays 2024' }).waitFor();
+    await eventually(async () => expect(await rows()).toEqual(left));
+    expect(await page.getByRole('region', { name: 'Results' }).count()).toBe(0);
+    expect(problems).toEqual([]);
   });
 
   test('shows “99+” for a hundred waiting choices', async () => {

@@ -32,6 +32,9 @@ export interface FaultDriver {
   failScan(page: Page, path: string): Promise<void>;
   setTrashBlocked(page: Page, path: string, blocked: boolean): Promise<void>;
   setSuggestedAddress(page: Page, address: string | null): Promise<void>;
+  // The next call of the command waits until release: a slow command.
+  holdNext(page: Page, command: string): Promise<void>;
+  release(page: Page, command: string): Promise<void>;
   pairAt(page: Page, payloadJson: string, name: string, pairedAt: number): Promise<void>;
   decideMany(page: Page, folder: string, count: number): Promise<void>;
 }
@@ -43,6 +46,10 @@ export interface Backend {
   // The scripts that put the shell into a page, in the order they must run.
   pageScripts(): string[];
   pick(page: Page, path: string | null): Promise<void>;
+  // The pairing service runs on `address` before the page asks, as when the
+  // desktop started it at launch for a paired phone; the page's own record of
+  // calls does not see it.
+  runPairingOn(page: Page, address: string): Promise<void>;
   readonly phone: PhoneDriver | null;
   readonly faults: FaultDriver | null;
   // Whether the desktop starts with a history of earlier changes.
@@ -109,6 +116,10 @@ class FakeBackend implements Backend {
     return page.evaluate((p) => window.__sorvaneFake!.queuePick(p), path);
   }
 
+  runPairingOn(page: Page, address: string) {
+    return page.evaluate((a) => window.__sorvaneFake!.runPairingOn(a), address);
+  }
+
   readonly phone: PhoneDriver = {
     pair: async (page, payloadJson, name) => {
       await page.evaluate(([json, n]) => void window.__sorvaneFake!.phonePair(json, n), [payloadJson, name] as const);
@@ -124,6 +135,8 @@ class FakeBackend implements Backend {
     failScan: (page, path) => page.evaluate((p) => window.__sorvaneFake!.failScan(p), path),
     setTrashBlocked: (page, path, blocked) => page.evaluate(([p, b]) => window.__sorvaneFake!.setTrashBlocked(p, b), [path, blocked] as const),
     setSuggestedAddress: (page, address) => page.evaluate((a) => window.__sorvaneFake!.setSuggestedAddress(a), address),
+    holdNext: (page, command) => page.evaluate((c) => window.__sorvaneFake!.holdNext(c), command),
+    release: (page, command) => page.evaluate((c) => window.__sorvaneFake!.release(c), command),
     pairAt: async (page, payloadJson, name, pairedAt) => {
       await page.evaluate(([json, n, at]) => void window.__sorvaneFake!.phonePair(json, n, at), [payloadJson, name, pairedAt] as const);
     },
@@ -226,6 +239,11 @@ class DevserverBackend implements Backend {
   async pick(_page: Page, path: string | null) {
     const response = await fetch(`${this.baseUrl}/test/picker`, { method: 'POST', body: JSON.stringify(path) });
     if (!response.ok) throw new Error(`picker answered ${response.status}`);
+  }
+
+  async runPairingOn(_page: Page, address: string) {
+    const response = await fetch(`${this.baseUrl}/ipc/start_pairing_service`, { method: 'POST', body: JSON.stringify({ bindHost: address }) });
+    if (!response.ok) throw new Error(`start_pairing_service answered ${response.status}: ${await response.text()}`);
   }
 
   private async stop() {

@@ -116,3 +116,34 @@ describe('a scan that fails', () => {
     expect(await desktop.call('list_folders')).toEqual([]);
   });
 });
+
+describe('what a test can make the desktop do', () => {
+  test('a held command is acted on only once released; a hold lifted before the call holds nothing', async () => {
+    const { desktop, folderId } = await openGarden();
+    desktop.phoneDecide('Garden', 'roses.jpg', 'delete');
+    desktop.holdNext('discard_pending_decision');
+    let answered = false;
+    const [image] = ((await desktop.call('list_folders')) as { images: { id: string }[] }[])[0].images;
+    const held = desktop.call('discard_pending_decision', { folderId, imageId: image.id }).then(() => (answered = true));
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(answered).toBe(false);
+    expect(((await desktop.call('session_overview', { folderId })) as { pending: unknown[] }).pending).toHaveLength(1);
+    desktop.release('discard_pending_decision');
+    await held;
+    expect(((await desktop.call('session_overview', { folderId })) as { pending: unknown[] }).pending).toHaveLength(0);
+
+    desktop.holdNext('list_folders');
+    desktop.release('list_folders');
+    await desktop.call('list_folders');
+    expect(() => desktop.release('list_folders')).toThrow();
+  });
+
+  test('pairing already running on loopback is stopped and started elsewhere as on the desktop', async () => {
+    const { desktop } = await openGarden();
+    desktop.runPairingOn('127.0.0.1');
+    expect(await desktop.call('pairing_service_status')).toMatchObject({ running: true, bindAddress: '127.0.0.1', loopbackOnly: true, suggestedAddress: '192.168.1.20' });
+    await expect(desktop.call('start_pairing_service', { bindHost: '192.168.1.20' })).rejects.toBe('Pairing is already on. Stop it before changing the address.');
+    await desktop.call('stop_pairing_service');
+    expect(await desktop.call('start_pairing_service', { bindHost: '192.168.1.20' })).toMatchObject({ running: true, bindAddress: '192.168.1.20', loopbackOnly: false });
+  });
+});

@@ -136,6 +136,8 @@ export interface FakeState {
 
 export type CallRecord = { command: string; args: Record<string, unknown> };
 
+type Gate = { opened: Promise<void>; open: () => void };
+
 // The desktop's texts, exactly as its commands answer them.
 export const TEXT = {
   workspace: 'The desktop workspace is unavailable. Restart the desktop app.',
@@ -371,6 +373,10 @@ function readArgs(command: string, args: Record<string, unknown>, wanted: Record
 
 export class FakeDesktop {
   readonly calls: CallRecord[] = [];
+  // Gates of held commands, by name: one armed for the next call, one that a
+  // call is waiting at. They live only as long as the page, not in the state.
+  private readonly armed = new Map<string, Gate>();
+  private readonly holding = new Map<string, Gate>();
 
   constructor(
     readonly fixture: Fixture,
@@ -378,10 +384,34 @@ export class FakeDesktop {
     private readonly now: () => number = () => Math.floor(Date.now() / 1000),
   ) {}
 
+  // The next call of `command` waits, before the desktop acts on it, until
+  // release(command): a slow command whose answer comes when a test says.
+  holdNext(command: string): void {
+    let open!: () => void;
+    const opened = new Promise<void>((resolve) => (open = resolve));
+    this.armed.set(command, { opened, open });
+  }
+
+  // Lets the held call of `command` go on; before it has come, the hold is
+  // lifted and the next call does not wait.
+  release(command: string): void {
+    const gate = this.holding.get(command) ?? this.armed.get(command);
+    if (!gate) throw new Error(`no call of ${command} is held`);
+    this.holding.delete(command);
+    if (this.armed.get(command) === gate) this.armed.delete(command);
+    gate.open();
+  }
+
   // One command call: resolves with the JSON value, or rejects with the
   // error text, as the shell's invoke does.
   async call(command: string, args: Record<string, unknown> = {}): Promise<unknown> {
     this.calls.push({ command, args });
+    const gate = this.armed.get(command);
+    if (gate) {
+      this.armed.delete(command);
+      this.holding.set(command, gate);
+      await gate.opened;
+    }
     const injected = this.state.failures[command];
     if (injected && injected.length > 0) throw injected.shift()!;
     try {
@@ -849,6 +879,17 @@ export class FakeDesktop {
         revokedAt: d.revokedAt,
         folders: [...d.grants].sort(byteCompare).map((id) => this.openFolder(id)?.name ?? TEXT.noLongerOpen),
       }));
+  }
+
+  // ---- what the desktop did before the page, for tests ----
+
+  // The pairing service runs on `address`, as when the desktop started it at
+  // launch for a paired phone while the computer had another address.
+  runPairingOn(address: string): void {
+    const p = this.state.pairing;
+    p.running = true;
+    p.bindAddress = address;
+    p.port = p.lastPort;
   }
 
   // ---- what a phone does, for tests ----

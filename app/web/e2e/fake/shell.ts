@@ -20,6 +20,9 @@ export interface FakeControls {
   failScan(path: string): void;
   setTrashBlocked(path: string, blocked: boolean): void;
   setSuggestedAddress(address: string | null): void;
+  runPairingOn(address: string): void;
+  holdNext(command: string): void;
+  release(command: string): void;
   phonePair(payloadJson: string, name: string, pairedAt?: number): string;
   phoneDecide(folderName: string, filename: string, action: 'keep' | 'skip' | 'delete', destination?: string | null): void;
   addFile(folderPath: string, filename: string, photo: string): void;
@@ -105,6 +108,9 @@ window.__sorvaneFake = {
       if (blocked) desktop.state.trashBlocked.push(path);
     }),
   setSuggestedAddress: (address) => change(() => void (desktop.state.pairing.suggestedAddress = address)),
+  runPairingOn: (address) => change(() => desktop.runPairingOn(address)),
+  holdNext: (command) => desktop.holdNext(command),
+  release: (command) => desktop.release(command),
   phonePair: (payloadJson, name, pairedAt) => change(() => desktop.phonePair(payloadJson, name, pairedAt)),
   phoneDecide: (folderName, filename, action, destination = null) => change(() => desktop.phoneDecide(folderName, filename, action, destination)),
   addFile: (folderPath, filename, photo) => change(() => void desktop.state.disk[folderPath].files.push({ filename, photo })),

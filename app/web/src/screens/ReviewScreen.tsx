@@ -33,8 +33,17 @@ export function ReviewScreen({
   const shown = shownFolder(folders, chosenId);
   const shownId = shown?.id ?? '';
   const overviewOnScreen = overview && overview.folderId === shownId ? overview : null;
+  // The folder on screen now, for answers to requests made for another one:
+  // the folder buttons stay enabled while an apply or a removal runs, and
+  // what answers for a folder no longer shown must not reach the screen.
+  const shownNow = useRef(shownId);
+  shownNow.current = shownId;
+  const stillShown = (folderId: string) => shownNow.current === folderId;
 
   const load = useCallback(async () => {
+    // A reload that an apply or a removal in a folder no longer shown ends
+    // with is not made: its ticket would drop the shown folder's own load.
+    if (shownNow.current !== shownId) return;
     const ticket = latest.current.next();
     if (!shownId) {
       setOverview(null);
@@ -58,14 +67,15 @@ export function ReviewScreen({
   };
 
   const discard = async (imageId: string) => {
+    const folderId = shownId;
     setBusy(true);
     setScreenNotice(null);
     setConfirming(false);
     try {
-      await invoke('discard_pending_decision', { folderId: shownId, imageId });
+      await invoke('discard_pending_decision', { folderId, imageId });
       await load();
     } catch (error) {
-      setScreenNotice(notice('session.errDiscard', error));
+      if (stillShown(folderId)) setScreenNotice(notice('session.errDiscard', error));
     } finally {
       setBusy(false);
     }
@@ -76,17 +86,20 @@ export function ReviewScreen({
     // The revision on screen goes with the request, so a change recorded by
     // a phone in the meantime makes the desktop refuse the batch.
     const expectedRevision = overviewOnScreen.revision;
+    const folderId = shownId;
     setBusy(true);
     setScreenNotice(null);
     setResults([]);
     try {
-      const reports = await invoke('confirm_pending_batch', { folderId: shownId, expectedRevision });
-      setResults(reports);
+      const reports = await invoke('confirm_pending_batch', { folderId, expectedRevision });
+      if (stillShown(folderId)) setResults(reports);
     } catch (error) {
-      setScreenNotice(notice('session.errApply', error));
+      if (stillShown(folderId)) setScreenNotice(notice('session.errApply', error));
     }
-    setConfirming(false);
-    await load();
+    if (stillShown(folderId)) {
+      setConfirming(false);
+      await load();
+    }
     setBusy(false);
   };
 
