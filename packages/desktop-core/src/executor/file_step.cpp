@@ -109,10 +109,11 @@ std::expected<AppliedOutcome, ExecError> move_file(const AuthorizedFolder& folde
                                            std::string(put_back ? texts::kPutBack : texts::kLeftInDestination)));
   }
   // The caller records the move as applied next: it must survive a crash
-  // first. A failed sync leaves the move's fate on disk unknown.
-  if (auto synced = fsops::sync_rename(*from, *to); !synced) {
-    return fail(ExecError::needs_attention(std::string(texts::kNotDurable) + synced.error().text()));
-  }
+  // first, destination folder included. A failed sync leaves the move's fate
+  // on disk unknown.
+  auto synced = fsops::sync_rename(*from, *to);
+  if (synced) synced = sync_destination_holder(folder, source->parent);
+  if (!synced) return fail(ExecError::needs_attention(std::string(texts::kNotDurable) + synced.error().text()));
   outcome.after_path = *destination;
   outcome.after = after->encode();
   return outcome;

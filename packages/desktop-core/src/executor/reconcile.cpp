@@ -22,9 +22,10 @@ bool is_reviewed_file(const Presence& presence, const FileSnapshot& reviewed) {
   return presence.kind == Presence::Kind::Present && presence.snapshot->same_file_as(reviewed);
 }
 
-// The interrupted run renamed the file but may not have synced the rename:
-// both folders are synced before it is recorded as applied. A source folder
-// removed since holds nothing left to sync.
+// The interrupted run renamed the file but may not have synced the rename,
+// nor the destination folder it may have made: all of it is synced before it
+// is recorded as applied. A source folder removed since holds nothing left
+// to sync.
 std::expected<void, SafetyError> sync_found_move(const AuthorizedFolder& folder, std::string_view source,
                                                  std::string_view destination) {
   const auto to_parent = detail::split_last(destination);
@@ -32,13 +33,15 @@ std::expected<void, SafetyError> sync_found_move(const AuthorizedFolder& folder,
   if (!to) return std::unexpected(to.error());
   if (auto synced = fsops::sync_dir(*to); !synced) return synced;
   const auto from_parent = detail::split_last(source);
-  auto from = fsops::open_confined_dir(folder, from_parent ? from_parent->parent : std::string_view());
-  if (!from) {
+  const std::string_view from_path = from_parent ? from_parent->parent : std::string_view();
+  auto from = fsops::open_confined_dir(folder, from_path);
+  if (from) {
+    if (auto synced = fsops::sync_dir(*from); !synced) return synced;
+  } else {
     const IoError* io = from.error().io_error();
-    if (io != nullptr && io->is_not_found()) return {};
-    return std::unexpected(from.error());
+    if (io == nullptr || !io->is_not_found()) return std::unexpected(from.error());
   }
-  return fsops::sync_dir(*from);
+  return detail::sync_destination_holder(folder, from_path);
 }
 
 // The decision from what lies at the source and, for a move into a

@@ -1,11 +1,14 @@
-// Making a rename durable: the directory entries it changed are synced before
-// anyone records the rename as done.
+// Making a rename durable: the directory entries it changed, and the entries
+// of folders made for it, are synced before anyone records the rename as done.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
+#include <string>
 #include <utility>
 
+#include "sorvane/base/unique_fd.h"
 #include "sorvane/desktop/fsops.h"
 
 namespace sorvane::fsops {
@@ -24,6 +27,16 @@ int injected_error(std::string_view path) {
   return hook ? hook(path) : 0;
 }
 
+// `path` without its last component ("/a/b" gives "/a", "/a" gives "/"); the
+// root gives itself.
+std::string parent_path(std::string_view path) {
+  const auto parts = components(path);
+  if (parts.empty() || parts.back().kind == ComponentKind::RootDir) return std::string(path);
+  std::string out(path.substr(0, static_cast<std::size_t>(parts.back().text.data() - path.data())));
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
 }  // namespace
 
 std::expected<void, SafetyError> sync_dir(const ConfinedDir& dir) {
@@ -38,6 +51,16 @@ std::expected<void, SafetyError> sync_dir(const ConfinedDir& dir) {
 std::expected<void, SafetyError> sync_rename(const ConfinedDir& from, const ConfinedDir& to) {
   if (auto synced = sync_dir(to); !synced) return synced;
   return sync_dir(from);
+}
+
+std::expected<ConfinedDir, SafetyError> sync_parent(const ConfinedDir& dir) {
+  // Through the handle, not the path: what is synced is the folder that holds
+  // this very directory now.
+  UniqueFd parent(::openat(dir.fd(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return std::unexpected(SafetyError::io(IoError::last_os()));
+  ConfinedDir holder(parent_path(dir.path()), std::move(parent));
+  if (auto synced = sync_dir(holder); !synced) return std::unexpected(synced.error());
+  return holder;
 }
 
 void set_sync_dir_hook_for_test(std::function<int(std::string_view path)> hook) {

@@ -27,7 +27,8 @@ struct VolumePaths {
 VolumePaths volume_paths(std::string_view mount_point);
 
 // Writes "<name>.trashinfo" into the "info" folder beside `trash_folder`
-// (created 0700 when missing; never through a link; only when owned by us).
+// (created 0700 when missing, and then synced into the folder holding it;
+// never through a link; only when owned by us).
 // Best effort: every failure is dropped and leaves nothing half-written.
 void write_trash_info(const AuthorizedFolder& trash_folder, std::string_view name,
                       std::string_view original_path);

@@ -59,31 +59,67 @@ std::optional<std::string> parent_of(std::string_view path) {
 // Creates ".Trash-<uid>" at the mount point and "files" inside it, each 0700
 // under the umask; an existing folder is no failure. Nothing is created
 // through a symbolic link: a ".Trash-<uid>" that is a link is left for the
-// checks that follow to refuse.
-std::expected<void, IoError> create_per_user(const std::string& mount_point, const std::string& trashes_name) {
+// checks that follow to refuse. Says which of the two this call made.
+struct MadeFolders {
+  bool trashes = false;
+  bool per_user = false;
+};
+std::expected<MadeFolders, IoError> create_per_user(const std::string& mount_point, const std::string& trashes_name) {
   if (mount_point.find('\0') != std::string::npos) {
     return std::unexpected(IoError::custom(IoError::Kind::InvalidInput, "path holds a NUL byte"));
   }
   UniqueFd mount(::open(mount_point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!mount) return std::unexpected(IoError::last_os());
-  if (::mkdirat(mount.get(), trashes_name.c_str(), 0700) != 0 && errno != EEXIST) {
-    return std::unexpected(IoError::last_os());
-  }
+  MadeFolders made;
+  made.trashes = ::mkdirat(mount.get(), trashes_name.c_str(), 0700) == 0;
+  if (!made.trashes && errno != EEXIST) return std::unexpected(IoError::last_os());
   struct stat by_name{};
   if (::fstatat(mount.get(), trashes_name.c_str(), &by_name, AT_SYMLINK_NOFOLLOW) != 0) {
     return std::unexpected(IoError::last_os());
   }
-  if (S_ISLNK(by_name.st_mode)) return {};
+  if (S_ISLNK(by_name.st_mode)) return made;
   if (!S_ISDIR(by_name.st_mode)) return std::unexpected(IoError::os(ENOTDIR));
   UniqueFd trashes(::openat(mount.get(), trashes_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!trashes) return std::unexpected(IoError::last_os());
   struct stat opened{};
   if (::fstat(trashes.get(), &opened) != 0) return std::unexpected(IoError::last_os());
   // Swapped between the status and the open: create nothing; the checks decide.
-  if (opened.st_dev != by_name.st_dev || opened.st_ino != by_name.st_ino) return {};
-  if (::mkdirat(trashes.get(), "files", 0700) != 0 && errno != EEXIST) return std::unexpected(IoError::last_os());
+  if (opened.st_dev != by_name.st_dev || opened.st_ino != by_name.st_ino) return made;
+  made.per_user = ::mkdirat(trashes.get(), "files", 0700) == 0;
+  if (!made.per_user && errno != EEXIST) return std::unexpected(IoError::last_os());
+  return made;
+}
+
+// Takes back what create_per_user made, where it is still an empty folder, so
+// that the next lookup makes it anew and syncs it then. Reached through the
+// handle of the verified per-user folder, never by path. Best effort.
+void unmake_per_user(const AuthorizedFolder& per_user, const std::string& trashes_name, MadeFolders made) {
+  UniqueFd trashes(::openat(per_user.handle(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!trashes) return;
+  if (made.per_user) (void)::unlinkat(trashes.get(), "files", AT_REMOVEDIR);
+  UniqueFd mount(::openat(trashes.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (made.trashes && mount) (void)::unlinkat(mount.get(), trashes_name.c_str(), AT_REMOVEDIR);
+}
+
+// The Trash folder `folder` and the `levels` folders above it may hold
+// entries that are new and not yet on disk (a "Trash" with its "files" and
+// "info" made on first use, a "trash" in the data folder made on demand, by
+// this program or by another one): their holders are synced, each through
+// the handle of the folder below, before anything is moved in, or a crash
+// could take the folder with the photos the journal calls moved.
+std::expected<void, SafetyError> make_place_durable(const AuthorizedFolder& folder, int levels) {
+  auto current = fsops::open_confined_dir(folder, "");
+  for (int level = 0; current && level < levels; ++level) current = fsops::sync_parent(*current);
+  if (!current) return std::unexpected(current.error());
   return {};
 }
+
+// How many folders above each Trash folder may be new: the user's "files"
+// sits in "Trash", which sits in the data home; a volume's "files" in
+// ".Trash-<uid>" at the mount point; the staged folder in the data folder.
+constexpr int kUserLevels = 2;
+constexpr int kVolumeLevels = 2;
+constexpr int kStagedLevels = 1;
 
 // Creates the user's Trash in the data home -- "Trash" with "files" and
 // "info" inside, each 0700 under the umask -- where any of them is missing,
@@ -180,12 +216,16 @@ std::optional<std::string> CompositeTrash::user_trash_dir() {
 }
 
 CompositeTrash CompositeTrash::open(const std::optional<std::string>& user, std::string_view staged) {
+  // Once per run rather than once per move: these two folders stay the same
+  // for the whole run. One whose place cannot be made durable is not used.
   std::optional<AuthorizedFolder> user_folder;
   if (user) {
-    if (auto folder = AuthorizedFolder::authorize(*user)) user_folder = std::move(*folder);
+    auto folder = AuthorizedFolder::authorize(*user);
+    if (folder && make_place_durable(*folder, kUserLevels)) user_folder = std::move(*folder);
   }
   std::optional<AuthorizedFolder> staged_folder;
-  if (auto folder = AuthorizedFolder::authorize(staged)) staged_folder = std::move(*folder);
+  auto folder = AuthorizedFolder::authorize(staged);
+  if (folder && make_place_durable(*folder, kStagedLevels)) staged_folder = std::move(*folder);
   return CompositeTrash(std::move(user_folder), std::move(staged_folder));
 }
 
@@ -221,10 +261,11 @@ std::expected<std::optional<AuthorizedFolder>, std::string> CompositeTrash::volu
   const std::string refusal = shown + " is not a folder owned by you";
   const std::uint32_t uid = ::getuid();
 
+  MadeFolders created;
   if (!fsops::status_path(paths.per_user, /*follow=*/false)) {
-    if (auto made = create_per_user(**mount_point, paths.trashes_name); !made) {
-      return std::unexpected(path_failure(paths.per_user, made.error().text()));
-    }
+    auto made = create_per_user(**mount_point, paths.trashes_name);
+    if (!made) return std::unexpected(path_failure(paths.per_user, made.error().text()));
+    created = *made;
   }
 
   auto trashes = fsops::status_path(paths.trashes, /*follow=*/false);
@@ -254,6 +295,17 @@ std::expected<std::optional<AuthorizedFolder>, std::string> CompositeTrash::volu
   if (!parent_status || parent_status->type != fsops::EntryType::Directory ||
       parent_status->device != trashes->device || parent_status->inode != trashes->inode) {
     return std::unexpected(refusal);
+  }
+  // Made just now, so not yet on disk: nothing goes in before the new
+  // entries are. This lookup runs for every move, so the sync is paid only
+  // by the one that made them; should it fail, they are taken back, so that
+  // no later lookup finds them and takes them for durable.
+  if (created.trashes || created.per_user) {
+    if (auto durable = make_place_durable(*authorized, kVolumeLevels); !durable) {
+      unmake_per_user(*authorized, paths.trashes_name, created);
+      const IoError* io = durable.error().io_error();
+      return std::unexpected(path_failure(paths.per_user, io != nullptr ? io->text() : durable.error().text()));
+    }
   }
   return std::optional<AuthorizedFolder>(std::move(*authorized));
 }

@@ -12,6 +12,7 @@
 
 #include "internal.h"
 #include "sorvane/base/unique_fd.h"
+#include "sorvane/desktop/fsops.h"
 #include "sorvane/desktop/trash.h"
 
 namespace sorvane::trash {
@@ -43,11 +44,19 @@ std::string percent_encode(std::string_view path) {
 
 // The "info" folder beside the Trash folder, opened: the parent is reached
 // through the Trash folder's own handle, "info" is never a link and must be a
-// directory owned by us. `create` makes it (0700) when missing.
+// directory owned by us. `create` makes it (0700) when missing, and then
+// syncs the folder that holds it so that the new folder outlives a crash as
+// the moved item does (best effort, like the record).
 UniqueFd open_info_dir(const AuthorizedFolder& trash_folder, bool create) {
   UniqueFd parent(::openat(trash_folder.handle(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent) return {};
-  if (create && ::mkdirat(parent.get(), kInfoDir, 0700) != 0 && errno != EEXIST) return {};
+  if (create) {
+    if (::mkdirat(parent.get(), kInfoDir, 0700) == 0) {
+      if (auto self = fsops::open_confined_dir(trash_folder, "")) (void)fsops::sync_parent(*self);
+    } else if (errno != EEXIST) {
+      return {};
+    }
+  }
   UniqueFd info(::openat(parent.get(), kInfoDir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!info) return {};
   struct stat st{};

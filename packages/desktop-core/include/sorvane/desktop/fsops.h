@@ -74,6 +74,12 @@ std::expected<void, SafetyError> sync_dir(const ConfinedDir& dir);
 // anything records the rename as done. Error: the first sync's (the file
 // stays where the rename put it).
 std::expected<void, SafetyError> sync_rename(const ConfinedDir& from, const ConfinedDir& to);
+// Makes `dir`'s own entry durable: sync_dir of the folder that holds it,
+// reached through `dir`'s handle (".."), whose path is `dir`'s path without
+// its last component. A folder made for a move needs this before the move is
+// recorded as done, or a crash can take the folder and all it holds. Returns
+// that folder, opened, so a caller can go on upward. Error: Io.
+std::expected<ConfinedDir, SafetyError> sync_parent(const ConfinedDir& dir);
 
 // ---- Beneath-handle operations -----------------------------------------------
 

@@ -126,6 +126,11 @@ class CompositeTrash {
 
   // Authorizes both folders; a folder that cannot be authorized (missing, not
   // a directory, ...) is left absent and the failure dropped. Never fails.
+  // Each folder's place is then made durable for the run: the folders above
+  // it that may have been made for it (the user's "Trash" and the data home
+  // holding it; the data folder holding the staged folder) are synced, so
+  // that a crash cannot take a Trash folder with what the run moves into it.
+  // A folder whose place cannot be synced is left absent as well.
   static CompositeTrash open(const std::optional<std::string>& user, std::string_view staged);
 
   // The mount point of `folder`'s volume (the highest ancestor of the folder,
@@ -138,12 +143,13 @@ class CompositeTrash {
 
   // The per-user Trash of `folder`'s volume, or nothing when volume_root gives
   // nothing. Creates <mount>/.Trash-<uid> and its "files" (mode 0700 under the
-  // umask) when "files" is missing, never through a symbolic link. Error
-  // texts: "{per-user}: {os error}" (creation failed), "{per-user} is not a
-  // folder owned by you" (".Trash-<uid>" or "files" not a real directory, or
-  // "files" owned by another user -- checked by path and again on the opened
-  // handle, so a folder swapped in after the check is refused),
-  // "{per-user}: {SafetyError text}" (cannot be authorized).
+  // umask) when "files" is missing, never through a symbolic link, and when it
+  // made either, syncs ".Trash-<uid>" and the mount point before answering.
+  // Error texts: "{per-user}: {os error}" (creation or that sync failed),
+  // "{per-user} is not a folder owned by you" (".Trash-<uid>" or "files" not
+  // a real directory, or "files" owned by another user -- checked by path and
+  // again on the opened handle, so a folder swapped in after the check is
+  // refused), "{per-user}: {SafetyError text}" (cannot be authorized).
   static std::expected<std::optional<AuthorizedFolder>, std::string> volume_trash(std::string_view folder);
 
   // True when the opened folder lies on another, local volume whose per-user
