@@ -8,7 +8,8 @@
 // The folder PHOTO_DIR is opened through the picker before the pages load, so
 // they find it in their first folder list. The bare page is served by the
 // devserver at /bare/. Prints one JSON line:
-// {"ui":[round...],"bare":[round...],"ipc":[ms...]}, a page's round being
+// {"ui":[round...],"bare":[round...],"bareAll":[round...],"ipc":[ms...]}
+// ("bare": six commands in flight; "bareAll": all sent at once), a page's round being
 // {"ms", "firstRequest", "lastAnswer"}: from the click until the last
 // thumbnail was decoded, until the first /ipc/ request started and until the
 // last /ipc/ answer had arrived.
@@ -152,9 +153,12 @@ async function uiRound(page, pending) {
   return { ms, ...(await page.evaluate(requestTimes, start)) };
 }
 
-async function bareRound(page, pending) {
+async function bareRound(page, pending, mode) {
   await page.bringToFront();
-  await page.evaluate(() => window.bareFirstPage.clear());
+  await page.evaluate((m) => {
+    window.bareFirstPage.clear();
+    window.bareFirstPage.setMode(m);
+  }, mode);
   await settle(page, pending);
   const { ms, start } = await page.evaluate(timeBare);
   const shown = await page.locator('#grid img').count();
@@ -199,16 +203,18 @@ async function main() {
     await bare.goto(baseUrl + '/bare/index.html');
     await bare.evaluate(() => window.bareFirstPage.ready);
     // One untimed round each, so that the bare page is as warm as the interface.
-    await bareRound(bare, barePending);
+    await bareRound(bare, barePending, 'pool');
+    await bareRound(bare, barePending, 'all');
     await referenceRound(folder);
 
     const sides = {
       ui: () => uiRound(page, pending),
-      bare: () => bareRound(bare, barePending),
+      bare: () => bareRound(bare, barePending, 'pool'),
+      bareAll: () => bareRound(bare, barePending, 'all'),
       ipc: () => referenceRound(folder),
     };
     const order = Object.keys(sides);
-    const results = { ui: [], bare: [], ipc: [] };
+    const results = { ui: [], bare: [], bareAll: [], ipc: [] };
     for (let round = 0; round < rounds; round++) {
       // Each side goes first in turn.
       for (let i = 0; i < order.length; i++) {
@@ -218,6 +224,7 @@ async function main() {
       const told = (r) => `${r.ms.toFixed(1)} ms (first request ${r.firstRequest.toFixed(1)}, last answer ${r.lastAnswer.toFixed(1)})`;
       process.stderr.write(
         `round ${round + 1}: interface ${told(results.ui.at(-1))}; bare page ${told(results.bare.at(-1))}; ` +
+          `all at once ${told(results.bareAll.at(-1))}; ` +
           `/ipc/ client ${results.ipc.at(-1).toFixed(1)} ms\n`,
       );
     }

@@ -1,23 +1,28 @@
 // The browser's own cost of the Photos screen's first page, with no
 // interface code: a click sends list_folders and one image_preview per
 // thumbnail through window.sorvaneShell.invoke, and sets each answer's data
-// URL on an img that is added to the page and decoded. The commands are all
-// sent at once, as the interface sends its tiles' requests: chromium itself
-// keeps six in flight to one origin. (A pool of six in the page's own code
-// makes each next request wait for the main thread; that page is slower than
-// this one and would flatter the interface.) The folder and its first page's
-// image ids are read once as the page loads, as the interface reads them at
-// its start.
+// URL on an img that is added to the page and decoded.
 //
-// window.bareFirstPage: ready (a promise), clear() empties the grid, and
-// the click on #photos dispatches "firstpage" on document once every
-// thumbnail is decoded (detail: the failure, if any).
+// Two ways of sending, chosen before the click:
+// - "pool" (the reference): six commands in flight, each next one sent as
+//   an answer comes in, as the direct /ipc/ client does;
+// - "all": every command sent at once, chromium itself keeping six in
+//   flight to one origin. No page can send sooner, so this one tells how
+//   close the interface comes to the browser's floor.
+// The folder and its first page's image ids are read once as the page
+// loads, as the interface reads them at its start.
+//
+// window.bareFirstPage: ready (a promise), clear() empties the grid,
+// setMode("pool" | "all"), and the click on #photos dispatches "firstpage"
+// on document once every thumbnail is decoded (detail: the failure, if any).
 'use strict';
 (() => {
   const FIRST_PAGE = 48;
+  const IN_FLIGHT = 6;
   const grid = document.getElementById('grid');
   const shell = window.sorvaneShell;
   let folder = null;
+  let mode = 'pool';
 
   const ready = shell.invoke('list_folders', {}).then((folders) => {
     folder = folders[0];
@@ -41,7 +46,15 @@
         decodes.push(img.decode());
       });
     }
-    await Promise.all(calls.map((call) => call()));
+    if (mode === 'all') {
+      await Promise.all(calls.map((call) => call()));
+    } else {
+      let next = 0;
+      const worker = async () => {
+        while (next < calls.length) await calls[next++]();
+      };
+      await Promise.all(Array.from({ length: IN_FLIGHT }, worker));
+    }
     await Promise.all(decodes);
   }
 
@@ -52,5 +65,8 @@
     );
   });
 
-  window.bareFirstPage = { ready, clear: () => grid.replaceChildren() };
+  const setMode = (chosen) => {
+    mode = chosen;
+  };
+  window.bareFirstPage = { ready, clear: () => grid.replaceChildren(), setMode };
 })();

@@ -28,13 +28,18 @@ export function ImagePreview({ folderId, image, detail = false }: { folderId: st
   const seen = useRef(detail);
   const [state, setState] = useState<State>(LOADING);
 
-  // A layout effect, so that a tile laid out near the visible area asks at
-  // once, in the task that shows it, instead of a frame later when an
-  // observer first reports; the others ask when the observer sees them.
+  // A layout effect, so that a tile laid out near the visible area asks in
+  // the task that shows it, instead of a frame later when an observer first
+  // reports; the others ask when the observer sees them. The ask itself
+  // waits for the end of the commit, so that every tile of the page first
+  // reads its place and then all send in one burst: chromium starts a burst
+  // of requests in about half the time it takes when each request comes
+  // between two reads of the layout.
   useLayoutEffect(() => {
     let current = true;
     let observer: IntersectionObserver | null = null;
     const ask = () => {
+      if (!current) return;
       seen.current = true;
       invoke('image_preview', { folderId, imageId: image.id, detail }).then(
         (preview) => current && setState({ kind: 'shown', preview }),
@@ -44,7 +49,7 @@ export function ImagePreview({ folderId, image, detail = false }: { folderId: st
     setState(LOADING);
     const element = ref.current;
     if (detail || seen.current || !element || typeof IntersectionObserver === 'undefined' || nearView(element)) {
-      ask();
+      queueMicrotask(ask);
     } else {
       observer = new IntersectionObserver(
         (entries) => {
