@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "sorvane/desktop/fsops.h"
+#include "sorvane/desktop/hashing.h"
 #include "sorvane/desktop/journal.h"
 #include "sorvane/workspace/bridge.h"
 #include "sorvane/workspace/folder_store_format.h"
@@ -40,6 +41,10 @@ bool make_folders(const std::string& path) {
 
 std::expected<std::shared_ptr<Desktop>, WorkspaceError> Desktop::open_with_user_trash(
     const std::string& data_folder, std::optional<std::string> user_trash_folder, DesktopOptions options) {
+  // The hashing pool starts here, before any page or batch needs it: started
+  // by the first file hashed, it would hold every other hashing thread until
+  // its workers were all created.
+  hashing::initialize();
   if (!make_folders(data_folder)) return std::unexpected(WorkspaceError::DataFolderUncreatable);
   std::string staged = fsops::join_path(data_folder, kTrashFolderName);
   (void)make_folders(staged);  // a missing Trash folder only matters when something is trashed
