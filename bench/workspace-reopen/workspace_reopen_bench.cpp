@@ -5,8 +5,10 @@
 //   Takes turns between the workspace (open the workspace on ROOT/data, start
 //   its reopen thread, wait for it) and the reference (a fresh FolderBrowser
 //   scanning the same folders one after the other, as the reopen does), RUNS
-//   times each after one untimed warm-up turn; prints "<our best s>
-//   <reference best s> <images open>".
+//   times each after one untimed warm-up turn; prints a line per run, then
+//   "<median ratio> <lowest ratio> <highest ratio> <our median s>
+//   <reference median s> <images open>", a run's ratio being its reference
+//   time over ours.
 // workspace_reopen_bench memory ROOT
 //   In a fresh process: VmHWM before, the workspace opened and its reopen
 //   finished, VmHWM after; prints "<bytes per image> <images open>".
@@ -121,10 +123,18 @@ long reference_run(const std::vector<std::string>& folders) {
   return images;
 }
 
+// The middle value (the mean of the two middle ones for an even count).
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
 int time_runs(const std::string& root, int runs) {
   const std::vector<std::string> folders = folders_of(root);
-  double ours = 1e30;
-  double reference = 1e30;
+  std::vector<double> ours;
+  std::vector<double> reference;
+  std::vector<double> ratios;
   long images = 0;
   for (int run = 0; run <= runs; ++run) {
     auto start = Clock::now();
@@ -139,11 +149,15 @@ int time_runs(const std::string& root, int runs) {
       return 1;
     }
     if (run > 0) {
-      ours = std::min(ours, took);
-      reference = std::min(reference, reference_took);
+      ours.push_back(took);
+      reference.push_back(reference_took);
+      ratios.push_back(reference_took / took);
+      std::printf("run %d: workspace %.1f ms, FolderBrowser scans %.1f ms, ratio %.3f\n", run, took * 1e3,
+                  reference_took * 1e3, ratios.back());
     }
   }
-  std::printf("%.6f %.6f %ld\n", ours, reference, images);
+  std::printf("%.6f %.6f %.6f %.6f %.6f %ld\n", median(ratios), *std::min_element(ratios.begin(), ratios.end()),
+              *std::max_element(ratios.begin(), ratios.end()), median(ours), median(reference), images);
   return 0;
 }
 
