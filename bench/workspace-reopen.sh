@@ -1,37 +1,52 @@
 #!/usr/bin/env bash
 # bench/workspace-reopen.sh BUILD_DIR
 # A workspace that remembers 8 folders of 20,000 small JPEG files each is
-# opened and its reopen thread runs to its end; the reference, in the same
+# opened and its reopen thread runs to its end; the reference, run by the same
 # program, is a FolderBrowser scanning the same 8 folders one after the other.
-# WORKSPACE_REOPEN_ROUNDS (9) rounds, taking turns, from a warm cache; the
-# ratio is the median of the rounds' ratios (reference time / our time),
-# printed with their spread. Also the peak resident memory the reopen adds,
-# per image held, in a process of its own.
+# WORKSPACE_REOPEN_ROUNDS (7) rounds from a warm cache; in each, the reference
+# and then ours run in processes of their own (so that neither inherits the
+# other's memory allocator state), each taking the median of 3 runs after a
+# warm-up run. The ratio is the median of the rounds' ratios (reference time /
+# our time), printed with their spread. Also the peak resident memory the
+# reopen adds, per image held, in a process of its own.
 set -euo pipefail
 build="$1"
 program="$build/bench/workspace-reopen/workspace_reopen_bench"
-runs="${WORKSPACE_REOPEN_ROUNDS:-9}"
+rounds="${WORKSPACE_REOPEN_ROUNDS:-7}"
+runs=3
 folders=8
 files=20000
 
+# shellcheck source=support/rounds.sh
+. "$(cd "$(dirname "$0")" && pwd)/support/rounds.sh"
 [ -x "$program" ] || { echo "bench workspace-reopen: $program not built (SORVANE_BENCH=ON)" >&2; exit 1; }
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/bench-workspace-reopen.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 "$program" create "$work/root" "$folders" "$files"
 
-"$program" time "$work/root" "$runs" >"$work/times"
-grep '^run ' "$work/times"
-read -r ratio low high ours reference images < <(tail -n 1 "$work/times")
 expected=$((folders * files))
-if [ "$images" -ne "$expected" ]; then
-  echo "bench workspace-reopen: the reopen opened $images of $expected images" >&2
-  exit 1
-fi
+all_ours=() all_reference=() ratios=()
+for round in $(seq "$rounds"); do
+  read -r reference images < <("$program" time "$work/root" "$runs" browser)
+  read -r ours opened < <("$program" time "$work/root" "$runs" workspace)
+  if [ "$opened" -ne "$expected" ] || [ "$images" -ne "$expected" ]; then
+    echo "bench workspace-reopen: the reopen opened $opened and the browser $images of $expected images" >&2
+    exit 1
+  fi
+  ratio=$(awk -v r="$reference" -v o="$ours" 'BEGIN { printf "%.3f", r / o }')
+  awk -v i="$round" -v o="$ours" -v r="$reference" -v q="$ratio" \
+    'BEGIN { printf "round %d: workspace %.1f ms, FolderBrowser scans %.1f ms, ratio %s\n", i, o * 1000, r * 1000, q }'
+  all_ours+=("$ours")
+  all_reference+=("$reference")
+  ratios+=("$ratio")
+done
+ours=$(median "${all_ours[@]}")
+reference=$(median "${all_reference[@]}")
 read -r per_image held < <("$program" memory "$work/root")
 awk -v t="$ours" 'BEGIN { printf "workspace open + reopen:  %.1f ms (median)\n", t * 1000 }'
 awk -v t="$reference" 'BEGIN { printf "FolderBrowser scans:      %.1f ms (median)\n", t * 1000 }'
-awk -v l="$low" -v h="$high" -v n="$runs" 'BEGIN { printf "ratio per round: %.3f-%.3f over %d rounds\n", l, h, n }'
+echo "ratio per round: $(spread "${ratios[@]}") over $rounds rounds"
 echo "bench workspace-reopen: memory $per_image bytes per image (goal 400)"
-ratio=$(awk -v q="$ratio" 'BEGIN { printf "%.2f", q }')
+ratio=$(awk -v q="$(median "${ratios[@]}")" 'BEGIN { printf "%.2f", q }')
 echo "bench workspace-reopen: ratio $ratio (goal 0.9)"

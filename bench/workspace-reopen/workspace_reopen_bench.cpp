@@ -1,14 +1,15 @@
 // workspace_reopen_bench create ROOT FOLDERS FILES
 //   Makes ROOT/photos-<n> (n < FOLDERS), each holding FILES small JPEG files,
 //   and a workspace in ROOT/data that remembers every one of them.
-// workspace_reopen_bench time ROOT RUNS
-//   Takes turns between the workspace (open the workspace on ROOT/data, start
-//   its reopen thread, wait for it) and the reference (a fresh FolderBrowser
-//   scanning the same folders one after the other, as the reopen does), RUNS
-//   times each after one untimed warm-up turn; prints a line per run, then
-//   "<median ratio> <lowest ratio> <highest ratio> <our median s>
-//   <reference median s> <images open>", a run's ratio being its reference
-//   time over ours.
+// workspace_reopen_bench time ROOT RUNS workspace|browser
+//   One side only, RUNS times after one untimed warm-up turn: the workspace
+//   (open the workspace on ROOT/data, start its reopen thread, wait for it)
+//   or the reference (a fresh FolderBrowser scanning the same folders one
+//   after the other, as the reopen does); prints "<median s> <images open>".
+//   The script runs the two sides in processes of their own, taking turns:
+//   what one side leaves in the memory allocator (arenas trimmed or kept,
+//   freed blocks to reuse) then never carries into the other's runs, as it
+//   never does for a workspace that reopens its folders once at start-up.
 // workspace_reopen_bench memory ROOT
 //   In a fresh process: VmHWM before, the workspace opened and its reopen
 //   finished, VmHWM after; prints "<bytes per image> <images open>".
@@ -130,34 +131,22 @@ double median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-int time_runs(const std::string& root, int runs) {
+int time_runs(const std::string& root, int runs, bool workspace) {
   const std::vector<std::string> folders = folders_of(root);
-  std::vector<double> ours;
-  std::vector<double> reference;
-  std::vector<double> ratios;
+  std::vector<double> took;
   long images = 0;
   for (int run = 0; run <= runs; ++run) {
-    auto start = Clock::now();
-    images = workspace_run(root);
-    const double took = seconds_since(start);
-    start = Clock::now();
-    const long reference_images = reference_run(folders);
-    const double reference_took = seconds_since(start);
-    if (images < 0 || reference_images != images) {
-      std::fprintf(stderr, "workspace_reopen_bench: the workspace opened %ld images, the browser %ld\n", images,
-                   reference_images);
+    const auto start = Clock::now();
+    const long opened = workspace ? workspace_run(root) : reference_run(folders);
+    const double seconds = seconds_since(start);
+    if (opened < 0 || (run > 0 && opened != images)) {
+      std::fprintf(stderr, "workspace_reopen_bench: %ld images open, %ld before\n", opened, images);
       return 1;
     }
-    if (run > 0) {
-      ours.push_back(took);
-      reference.push_back(reference_took);
-      ratios.push_back(reference_took / took);
-      std::printf("run %d: workspace %.1f ms, FolderBrowser scans %.1f ms, ratio %.3f\n", run, took * 1e3,
-                  reference_took * 1e3, ratios.back());
-    }
+    images = opened;
+    if (run > 0) took.push_back(seconds);
   }
-  std::printf("%.6f %.6f %.6f %.6f %.6f %ld\n", median(ratios), *std::min_element(ratios.begin(), ratios.end()),
-              *std::max_element(ratios.begin(), ratios.end()), median(ours), median(reference), images);
+  std::printf("%.6f %ld\n", median(took), images);
   return 0;
 }
 
@@ -195,9 +184,13 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "create") == 0) {
     return create(argv[2], std::atoi(argv[3]), std::atol(argv[4]));
   }
-  if (argc == 4 && std::strcmp(argv[1], "time") == 0) return time_runs(argv[2], std::max(1, std::atoi(argv[3])));
+  if (argc == 5 && std::strcmp(argv[1], "time") == 0 &&
+      (std::strcmp(argv[4], "workspace") == 0 || std::strcmp(argv[4], "browser") == 0)) {
+    return time_runs(argv[2], std::max(1, std::atoi(argv[3])), std::strcmp(argv[4], "workspace") == 0);
+  }
   if (argc == 3 && std::strcmp(argv[1], "memory") == 0) return memory(argv[2]);
   std::fprintf(stderr,
-               "usage: workspace_reopen_bench create ROOT FOLDERS FILES | time ROOT RUNS | memory ROOT\n");
+               "usage: workspace_reopen_bench create ROOT FOLDERS FILES | time ROOT RUNS workspace|browser | "
+               "memory ROOT\n");
   return 2;
 }
