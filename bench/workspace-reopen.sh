@@ -3,17 +3,16 @@
 # A workspace that remembers 8 folders of 20,000 small JPEG files each is
 # opened and its reopen thread runs to its end; the reference, run by the same
 # program, is a FolderBrowser scanning the same 8 folders one after the other.
-# WORKSPACE_REOPEN_ROUNDS (7) rounds from a warm cache; in each, the reference
-# and then ours run in processes of their own (so that neither inherits the
-# other's memory allocator state), each taking the median of 3 runs after a
-# warm-up run. The ratio is the median of the rounds' ratios (reference time /
-# our time), printed with their spread. Also the peak resident memory the
-# reopen adds, per image held, in a process of its own.
+# WORKSPACE_REOPEN_ROUNDS (21) rounds with the folders in the file system's
+# cache; in each, the reference and then ours run once, each in a fresh
+# process of its own, as the workspace reopens its folders once at start-up.
+# The ratio is the median of the rounds' ratios (reference time / our time),
+# printed with their spread. Also the peak resident memory the reopen adds,
+# per image held, in a process of its own.
 set -euo pipefail
 build="$1"
 program="$build/bench/workspace-reopen/workspace_reopen_bench"
-rounds="${WORKSPACE_REOPEN_ROUNDS:-7}"
-runs=3
+rounds="${WORKSPACE_REOPEN_ROUNDS:-21}"
 folders=8
 files=20000
 
@@ -24,12 +23,13 @@ files=20000
 work="$(mktemp -d "${TMPDIR:-/tmp}/bench-workspace-reopen.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 "$program" create "$work/root" "$folders" "$files"
+"$program" time "$work/root" browser >/dev/null  # the folders into the cache
 
 expected=$((folders * files))
 all_ours=() all_reference=() ratios=()
 for round in $(seq "$rounds"); do
-  read -r reference images < <("$program" time "$work/root" "$runs" browser)
-  read -r ours opened < <("$program" time "$work/root" "$runs" workspace)
+  read -r reference images < <("$program" time "$work/root" browser)
+  read -r ours opened < <("$program" time "$work/root" workspace)
   if [ "$opened" -ne "$expected" ] || [ "$images" -ne "$expected" ]; then
     echo "bench workspace-reopen: the reopen opened $opened and the browser $images of $expected images" >&2
     exit 1

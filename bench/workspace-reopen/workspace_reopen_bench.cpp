@@ -1,15 +1,15 @@
 // workspace_reopen_bench create ROOT FOLDERS FILES
 //   Makes ROOT/photos-<n> (n < FOLDERS), each holding FILES small JPEG files,
 //   and a workspace in ROOT/data that remembers every one of them.
-// workspace_reopen_bench time ROOT RUNS workspace|browser
-//   One side only, RUNS times after one untimed warm-up turn: the workspace
-//   (open the workspace on ROOT/data, start its reopen thread, wait for it)
-//   or the reference (a fresh FolderBrowser scanning the same folders one
-//   after the other, as the reopen does); prints "<median s> <images open>".
-//   The script runs the two sides in processes of their own, taking turns:
-//   what one side leaves in the memory allocator (arenas trimmed or kept,
-//   freed blocks to reuse) then never carries into the other's runs, as it
-//   never does for a workspace that reopens its folders once at start-up.
+// workspace_reopen_bench time ROOT workspace|browser
+//   One run of one side in this fresh process, as a workspace reopens its
+//   folders once, at start-up: the workspace (open the workspace on
+//   ROOT/data, start its reopen thread, wait for it) or the reference (a
+//   fresh FolderBrowser scanning the same folders one after the other, as
+//   the reopen does); prints "<seconds> <images open>". Repeated runs in one
+//   process measured something else: the reference's scans on the main
+//   thread found the memory its previous run had freed still at hand, while
+//   each workspace's reopen thread started with a heap of its own.
 // workspace_reopen_bench memory ROOT
 //   In a fresh process: VmHWM before, the workspace opened and its reopen
 //   finished, VmHWM after; prints "<bytes per image> <images open>".
@@ -124,29 +124,16 @@ long reference_run(const std::vector<std::string>& folders) {
   return images;
 }
 
-// The middle value (the mean of the two middle ones for an even count).
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-int time_runs(const std::string& root, int runs, bool workspace) {
+int time_run(const std::string& root, bool workspace) {
   const std::vector<std::string> folders = folders_of(root);
-  std::vector<double> took;
-  long images = 0;
-  for (int run = 0; run <= runs; ++run) {
-    const auto start = Clock::now();
-    const long opened = workspace ? workspace_run(root) : reference_run(folders);
-    const double seconds = seconds_since(start);
-    if (opened < 0 || (run > 0 && opened != images)) {
-      std::fprintf(stderr, "workspace_reopen_bench: %ld images open, %ld before\n", opened, images);
-      return 1;
-    }
-    images = opened;
-    if (run > 0) took.push_back(seconds);
+  const auto start = Clock::now();
+  const long images = workspace ? workspace_run(root) : reference_run(folders);
+  const double seconds = seconds_since(start);
+  if (images < 0) {
+    std::fprintf(stderr, "workspace_reopen_bench: the %s failed\n", workspace ? "workspace" : "browser");
+    return 1;
   }
-  std::printf("%.6f %ld\n", median(took), images);
+  std::printf("%.6f %ld\n", seconds, images);
   return 0;
 }
 
@@ -184,13 +171,13 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "create") == 0) {
     return create(argv[2], std::atoi(argv[3]), std::atol(argv[4]));
   }
-  if (argc == 5 && std::strcmp(argv[1], "time") == 0 &&
-      (std::strcmp(argv[4], "workspace") == 0 || std::strcmp(argv[4], "browser") == 0)) {
-    return time_runs(argv[2], std::max(1, std::atoi(argv[3])), std::strcmp(argv[4], "workspace") == 0);
+  if (argc == 4 && std::strcmp(argv[1], "time") == 0 &&
+      (std::strcmp(argv[3], "workspace") == 0 || std::strcmp(argv[3], "browser") == 0)) {
+    return time_run(argv[2], std::strcmp(argv[3], "workspace") == 0);
   }
   if (argc == 3 && std::strcmp(argv[1], "memory") == 0) return memory(argv[2]);
   std::fprintf(stderr,
-               "usage: workspace_reopen_bench create ROOT FOLDERS FILES | time ROOT RUNS workspace|browser | "
+               "usage: workspace_reopen_bench create ROOT FOLDERS FILES | time ROOT workspace|browser | "
                "memory ROOT\n");
   return 2;
 }
