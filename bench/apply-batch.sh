@@ -6,29 +6,34 @@
 # same prescribed work done directly -- the same SQLite commits per operation
 # and per batch under the same pragmas (WAL, synchronous FULL), one
 # renameat2(RENAME_NOREPLACE) per file with the sync of both folders, and the
-# same three BLAKE3 passes per file with hash_file. Best of ROUNDS rounds per
-# side, sides taking turns, each round on a fresh data folder. Then the
-# commits per operation of each side (commit hooks), and its fsync/fdatasync
-# calls per operation under strace (a run of one operation is subtracted, so
-# opening the databases and reopening the folder are not counted).
+# same three BLAKE3 passes per file with hash_file. ROUNDS rounds, the sides
+# taking turns (reference first), each run on a fresh data folder; the ratio
+# is the median of the rounds' ratios (reference time / our time), and the
+# spread of those ratios is printed with it. Then the commits per operation of
+# each side (commit hooks), and its fsync/fdatasync calls per operation under
+# strace (a run of one operation is subtracted, so opening the databases and
+# reopening the folder are not counted).
 #
 # The work folder must be on a real disk (not tmpfs), or the durable commits
 # cost nothing: BENCH_APPLY_DIR, else TMPDIR, else /tmp. XDG_DATA_HOME is
 # pointed into the work folder so that every Trash move stays on its volume.
-# Knobs: APPLY_COUNT (1000), APPLY_ROUNDS (3), APPLY_SYNC_COUNT (200).
+# Knobs: APPLY_COUNT (1000), APPLY_ROUNDS (7), APPLY_SYNC_COUNT (200).
 set -euo pipefail
 build="${1:?usage: bench/apply-batch.sh BUILD_DIR}"
 exe="$build/bench/apply-batch/bench_apply_batch"
 count="${APPLY_COUNT:-1000}"
-rounds="${APPLY_ROUNDS:-3}"
+rounds="${APPLY_ROUNDS:-7}"
 sync_count="${APPLY_SYNC_COUNT:-200}"
 
 if [ ! -x "$exe" ]; then
   echo "bench apply-batch: $exe not built (configure with -DSORVANE_BENCH=ON)" >&2
   exit 1
 fi
+here="$(cd "$(dirname "$0")" && pwd)"
 # shellcheck source=support/strace.sh
-. "$(cd "$(dirname "$0")" && pwd)/support/strace.sh"
+. "$here/support/strace.sh"
+# shellcheck source=support/rounds.sh
+. "$here/support/rounds.sh"
 require_strace
 
 dir="$(mktemp -d "${BENCH_APPLY_DIR:-${TMPDIR:-/tmp}}/bench-apply-batch.XXXXXX")"
@@ -45,16 +50,16 @@ timed() {
   "$exe" apply "$side" "$dir/$side-$n" "$n" | awk '{ print $2, $3 }'
 }
 
-best_ours="" best_reference="" commits_ours="" commits_reference=""
+times_ours=() times_reference=() ratios=() commits_ours="" commits_reference=""
 for round in $(seq 1 "$rounds"); do
-  read -r t c < <(timed reference "$count")
-  printf "round %d  reference: %.3f ms per operation\n" "$round" "$(awk -v t="$t" -v n="$count" 'BEGIN { print t * 1e3 / n }')"
-  if [ -z "$best_reference" ] || awk -v a="$t" -v b="$best_reference" 'BEGIN { exit !(a < b) }'; then best_reference="$t"; fi
-  commits_reference="$c"
-  read -r t c < <(timed ours "$count")
-  printf "round %d  ours:      %.3f ms per operation\n" "$round" "$(awk -v t="$t" -v n="$count" 'BEGIN { print t * 1e3 / n }')"
-  if [ -z "$best_ours" ] || awk -v a="$t" -v b="$best_ours" 'BEGIN { exit !(a < b) }'; then best_ours="$t"; fi
-  commits_ours="$c"
+  read -r t_reference commits_reference < <(timed reference "$count")
+  read -r t_ours commits_ours < <(timed ours "$count")
+  times_reference+=("$t_reference")
+  times_ours+=("$t_ours")
+  ratio=$(awk -v r="$t_reference" -v o="$t_ours" 'BEGIN { printf "%.3f", r / o }')
+  ratios+=("$ratio")
+  awk -v r="$t_reference" -v o="$t_ours" -v n="$count" -v i="$round" -v q="$ratio" \
+    'BEGIN { printf "round %d  reference %.3f ms, ours %.3f ms per operation: ratio %s\n", i, r * 1e3 / n, o * 1e3 / n, q }'
 done
 rm -rf "$dir/ours-$count" "$dir/reference-$count"
 
@@ -80,8 +85,9 @@ report() {
   awk -v name="$1" -v t="$2" -v c="$3" -v n="$count" -v s="$4" \
     'BEGIN { printf "%-10s %.3f ms per operation, %.3f commits per operation, %s fsync/fdatasync per operation\n", name ":", t * 1e3 / n, c / n, s }'
 }
-report ours "$best_ours" "$commits_ours" "$ours_syncs"
-report reference "$best_reference" "$commits_reference" "$reference_syncs"
+report ours "$(median "${times_ours[@]}")" "$commits_ours" "$ours_syncs"
+report reference "$(median "${times_reference[@]}")" "$commits_reference" "$reference_syncs"
 echo "prescribed commits: 5 per operation (intent, history row, claim, outcome, completion) + 4 per batch (binding, approval, session, finish)"
-ratio=$(awk -v r="$best_reference" -v o="$best_ours" 'BEGIN { printf "%.2f", r / o }')
-echo "bench apply-batch: ratio $ratio (goal 0.8)"
+echo "ratio per round: $(spread "${ratios[@]}") over $rounds rounds (times above: medians)"
+ratio=$(awk -v q="$(median "${ratios[@]}")" 'BEGIN { printf "%.2f", q }')
+echo "bench apply-batch: ratio $ratio (goal 0.85)"

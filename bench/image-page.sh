@@ -3,14 +3,15 @@
 # A phone's "list_images" at limit 100 over 100 photos of 8 MB through the
 # pairing service over TLS (a fresh workspace: nothing of the page cached by
 # it), against hashing the same 100 files with hash_file on 4 threads. The
-# files are in the system's page cache for both sides. Three rounds each,
-# alternating; the best round of each side counts.
+# files are in the system's page cache for both sides. IMAGE_PAGE_ROUNDS (9)
+# rounds, the reference first in each; the ratio is the median of the rounds'
+# ratios (reference time / our time), printed with their spread.
 set -euo pipefail
 build="$1"
 here="$(cd "$(dirname "$0")" && pwd)"
 service="$build/bench/support/bench_workspace_service"
 reference="$build/bench/image-page/image_page_reference"
-rounds=3
+rounds="${IMAGE_PAGE_ROUNDS:-9}"
 
 for p in "$service" "$reference"; do
   [ -x "$p" ] || { echo "bench image-page: $p not built (SORVANE_BENCH=ON)" >&2; exit 1; }
@@ -19,6 +20,8 @@ command -v ffmpeg >/dev/null || { echo "bench image-page: ffmpeg is not installe
 
 # shellcheck source=support/workspace_service.sh
 . "$here/support/workspace_service.sh"
+# shellcheck source=support/rounds.sh
+. "$here/support/rounds.sh"
 make_scratch image-page
 
 # One 12-megapixel JPEG, then 100 photos of exactly 8,000,000 bytes: the same
@@ -39,15 +42,18 @@ page_time() {
   stop_workspace_service
 }
 
-best_ours=""
-best_reference=""
+all_ours=() all_reference=() ratios=()
 for round in $(seq "$rounds"); do
   theirs=$("$reference" "$dir"/photos/*.jpg)
   page_time >"$dir/took"
   ours=$(cat "$dir/took")
-  echo "round $round: image page $ours s; hash_file on 4 threads $theirs s" >&2
-  best_ours=$(awk -v a="$ours" -v b="${best_ours:-$ours}" 'BEGIN { print (a < b ? a : b) }')
-  best_reference=$(awk -v a="$theirs" -v b="${best_reference:-$theirs}" 'BEGIN { print (a < b ? a : b) }')
+  ratio=$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.3f", (a > 0 ? b / a : 0) }')
+  echo "round $round: image page $ours s; hash_file on 4 threads $theirs s; ratio $ratio" >&2
+  all_ours+=("$ours")
+  all_reference+=("$theirs")
+  ratios+=("$ratio")
 done
-ratio=$(awk -v a="$best_ours" -v b="$best_reference" 'BEGIN { printf "%.2f", (a > 0 ? b / a : 0) }')
-echo "bench image-page: ratio $ratio (goal 0.8)"
+echo "median: image page $(median "${all_ours[@]}") s; hash_file on 4 threads $(median "${all_reference[@]}") s"
+echo "ratio per round: $(spread "${ratios[@]}") over $rounds rounds"
+ratio=$(awk -v q="$(median "${ratios[@]}")" 'BEGIN { printf "%.2f", q }')
+echo "bench image-page: ratio $ratio (goal 0.85)"

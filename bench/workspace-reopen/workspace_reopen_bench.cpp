@@ -1,12 +1,15 @@
 // workspace_reopen_bench create ROOT FOLDERS FILES
 //   Makes ROOT/photos-<n> (n < FOLDERS), each holding FILES small JPEG files,
 //   and a workspace in ROOT/data that remembers every one of them.
-// workspace_reopen_bench time ROOT RUNS
-//   Takes turns between the workspace (open the workspace on ROOT/data, start
-//   its reopen thread, wait for it) and the reference (a fresh FolderBrowser
-//   scanning the same folders one after the other, as the reopen does), RUNS
-//   times each after one untimed warm-up turn; prints "<our best s>
-//   <reference best s> <images open>".
+// workspace_reopen_bench time ROOT workspace|browser
+//   One run of one side in this fresh process, as a workspace reopens its
+//   folders once, at start-up: the workspace (open the workspace on
+//   ROOT/data, start its reopen thread, wait for it) or the reference (a
+//   fresh FolderBrowser scanning the same folders one after the other, as
+//   the reopen does); prints "<seconds> <images open>". Repeated runs in one
+//   process measured something else: the reference's scans on the main
+//   thread found the memory its previous run had freed still at hand, while
+//   each workspace's reopen thread started with a heap of its own.
 // workspace_reopen_bench memory ROOT
 //   In a fresh process: VmHWM before, the workspace opened and its reopen
 //   finished, VmHWM after; prints "<bytes per image> <images open>".
@@ -121,29 +124,16 @@ long reference_run(const std::vector<std::string>& folders) {
   return images;
 }
 
-int time_runs(const std::string& root, int runs) {
+int time_run(const std::string& root, bool workspace) {
   const std::vector<std::string> folders = folders_of(root);
-  double ours = 1e30;
-  double reference = 1e30;
-  long images = 0;
-  for (int run = 0; run <= runs; ++run) {
-    auto start = Clock::now();
-    images = workspace_run(root);
-    const double took = seconds_since(start);
-    start = Clock::now();
-    const long reference_images = reference_run(folders);
-    const double reference_took = seconds_since(start);
-    if (images < 0 || reference_images != images) {
-      std::fprintf(stderr, "workspace_reopen_bench: the workspace opened %ld images, the browser %ld\n", images,
-                   reference_images);
-      return 1;
-    }
-    if (run > 0) {
-      ours = std::min(ours, took);
-      reference = std::min(reference, reference_took);
-    }
+  const auto start = Clock::now();
+  const long images = workspace ? workspace_run(root) : reference_run(folders);
+  const double seconds = seconds_since(start);
+  if (images < 0) {
+    std::fprintf(stderr, "workspace_reopen_bench: the %s failed\n", workspace ? "workspace" : "browser");
+    return 1;
   }
-  std::printf("%.6f %.6f %ld\n", ours, reference, images);
+  std::printf("%.6f %ld\n", seconds, images);
   return 0;
 }
 
@@ -181,9 +171,13 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "create") == 0) {
     return create(argv[2], std::atoi(argv[3]), std::atol(argv[4]));
   }
-  if (argc == 4 && std::strcmp(argv[1], "time") == 0) return time_runs(argv[2], std::max(1, std::atoi(argv[3])));
+  if (argc == 4 && std::strcmp(argv[1], "time") == 0 &&
+      (std::strcmp(argv[3], "workspace") == 0 || std::strcmp(argv[3], "browser") == 0)) {
+    return time_run(argv[2], std::strcmp(argv[3], "workspace") == 0);
+  }
   if (argc == 3 && std::strcmp(argv[1], "memory") == 0) return memory(argv[2]);
   std::fprintf(stderr,
-               "usage: workspace_reopen_bench create ROOT FOLDERS FILES | time ROOT RUNS | memory ROOT\n");
+               "usage: workspace_reopen_bench create ROOT FOLDERS FILES | time ROOT workspace|browser | "
+               "memory ROOT\n");
   return 2;
 }

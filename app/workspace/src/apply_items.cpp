@@ -13,6 +13,7 @@
 #include "sorvane/desktop/executor.h"
 #include "sorvane/desktop/journal.h"
 #include "sorvane/desktop/media_ids.h"
+#include "sorvane/desktop/snapshot_ahead.h"
 #include "sorvane/workspace/bridge.h"
 #include "sorvane/workspace/desktop.h"
 
@@ -102,6 +103,7 @@ class BatchRun {
         pending_(pending),
         finished_(finished),
         executor_(std::move(executor)),
+        ahead_(executor_.folder()),
         results_(items.size()) {}
 
   void plan_all() {
@@ -146,6 +148,11 @@ class BatchRun {
   const PendingSnapshot& pending_;
   const bool finished_;
   const Executor executor_;
+  // The next item's file is read and hashed while this item's intent and
+  // history row are committed; next_relative_ is its path, as looked up with
+  // this item's.
+  SnapshotAhead ahead_;
+  std::optional<std::string> next_relative_;
 
   std::vector<std::optional<ItemResult>> results_;
   std::vector<Planned> planned_;
@@ -157,8 +164,12 @@ void BatchRun::plan_item(std::size_t i) {
   const std::string journal_id = source_key(source_id_, item.operation_id);
 
   std::optional<std::string> relative;
+  next_relative_.reset();
   if (auto browser = desktop_.folder_browser().lock()) {
     relative = (*browser)->image_relative_path(source_id_, item.decision.image.id);
+    if (i + 1 < items_.size()) {
+      next_relative_ = (*browser)->image_relative_path(source_id_, items_[i + 1].decision.image.id);
+    }
   }
   const std::string filename = relative ? bridge::plain_filename(*relative) : std::string(kPhoto);
 
@@ -235,7 +246,8 @@ std::optional<executor::PlannedOperation> BatchRun::planned_operation(std::size_
                                                                       std::optional<std::string>& destination) {
   const ApplyItem& item = items_[i];
   const AuthorizedFolder& folder = executor_.folder();
-  auto snapshot = folder.snapshot(relative);
+  auto snapshot = ahead_.take(relative);
+  if (next_relative_) ahead_.prepare(std::move(*next_relative_));
   if (!snapshot) {
     fill(i, mapped(item.operation_id, filename, ExecError(snapshot.error())));
     return std::nullopt;

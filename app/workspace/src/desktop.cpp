@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "sorvane/desktop/fsops.h"
+#include "sorvane/desktop/hashing.h"
 #include "sorvane/desktop/journal.h"
 #include "sorvane/workspace/bridge.h"
 #include "sorvane/workspace/folder_store_format.h"
@@ -62,6 +63,10 @@ std::expected<UniqueFd, WorkspaceError> lock_data_folder(const std::string& data
 
 std::expected<std::shared_ptr<Desktop>, WorkspaceError> Desktop::open_with_user_trash(
     const std::string& data_folder, std::optional<std::string> user_trash_folder, DesktopOptions options) {
+  // The hashing pool starts here, before any page or batch needs it: started
+  // by the first file hashed, it would hold every other hashing thread until
+  // its workers were all created.
+  hashing::initialize();
   if (!make_folders(data_folder)) return std::unexpected(WorkspaceError::DataFolderUncreatable);
   // Before anything else in the folder is made or opened: a second workspace
   // on the same stores would run its own gate and reconcile beside ours.

@@ -1,8 +1,10 @@
 // The source service's sessions, image pages and months. The browser lock is
 // held only for in-memory lookups; descriptors are built after it is released
-// by up to four worker threads, each turning its run of the page into
-// descriptors from its PreviewSource handles alone.
+// by up to four worker threads (one per run of the page), each taking the
+// page's next PreviewSource handle whenever it is free and working from the
+// handle alone.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <optional>
@@ -83,24 +85,28 @@ std::optional<protocol::ImageDescriptor> describe(const browser::PreviewSource& 
   return d;
 }
 
-// Describes `sources` on up to four threads, keeping the page's order.
-// None when a worker could not be started or failed.
+// Describes `sources` on one thread per run of the page (up to four),
+// keeping the page's order. The threads take the handles one at a time in
+// page order, each the next one whenever it is free, rather than a fixed run
+// each: a photo takes a full read and hash, and on a busy machine a thread
+// that is held up would otherwise keep the whole page waiting on its run
+// while the others sit idle. None when a worker could not be started or
+// failed.
 std::optional<std::vector<protocol::ImageDescriptor>> describe_page(const std::vector<browser::PreviewSource>& sources) {
-  const std::vector<detail::PageRun> runs = detail::page_runs(sources.size());
-  std::vector<std::vector<protocol::ImageDescriptor>> parts(runs.size());
-  std::vector<char> failed(runs.size(), 0);
+  const std::size_t threads = detail::page_runs(sources.size()).size();
+  std::vector<std::optional<protocol::ImageDescriptor>> described(sources.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
   bool started_all = true;
   {
     std::vector<std::jthread> workers;
-    for (std::size_t r = 0; r < runs.size(); ++r) {
+    for (std::size_t t = 0; t < threads; ++t) {
       try {
-        workers.emplace_back([&, r] {
+        workers.emplace_back([&] {
           try {
-            for (std::size_t i = runs[r].begin; i < runs[r].end; ++i) {
-              if (auto d = describe(sources[i])) parts[r].push_back(std::move(*d));
-            }
+            for (std::size_t i; (i = next.fetch_add(1)) < sources.size();) described[i] = describe(sources[i]);
           } catch (...) {
-            failed[r] = 1;
+            failed = true;
           }
         });
       } catch (...) {
@@ -109,10 +115,12 @@ std::optional<std::vector<protocol::ImageDescriptor>> describe_page(const std::v
       }
     }
   }  // every worker is joined here
-  if (!started_all || std::find(failed.begin(), failed.end(), 1) != failed.end()) return std::nullopt;
+  if (!started_all || failed) return std::nullopt;
   std::vector<protocol::ImageDescriptor> out;
   out.reserve(sources.size());
-  for (auto& part : parts) std::move(part.begin(), part.end(), std::back_inserter(out));
+  for (auto& d : described) {
+    if (d) out.push_back(std::move(*d));
+  }
   return out;
 }
 

@@ -25,11 +25,14 @@ inline std::optional<Identity> read_identity(sqlite::Connection& conn) {
   return Identity{static_cast<std::int32_t>(*version), static_cast<std::int32_t>(*app_id)};
 }
 
-// A fixed statement prepared with `args` bound to ?1, ?2, ...
+// A fixed statement prepared with `args` bound to ?1, ?2, ... The compiled
+// statement is kept by the connection for the next call with the same text
+// (a batch runs each of them once or twice per operation); it is reset when
+// the returned Statement goes, so it holds no lock in between.
 template <typename... Args>
 std::expected<sqlite::Statement, sqlite::Error> bound(sqlite::Connection& conn, sqlite::SqlText sql,
                                                       const Args&... args) {
-  auto stmt = conn.prepare(sql);
+  auto stmt = conn.prepare_cached(sql);
   if (!stmt) return stmt;
   if (auto done = stmt->bind_all(args...); !done) return std::unexpected(done.error());
   return stmt;

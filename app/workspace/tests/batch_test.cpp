@@ -11,15 +11,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "change_fixture.h"
 #include "sorvane/desktop/journal.h"
 #include "sorvane/desktop/media_ids.h"
+#include "sorvane/desktop/snapshot.h"
 #include "sorvane/workspace/bridge.h"
 
 namespace sorvane::workspace {
@@ -300,6 +304,38 @@ INSTANTIATE_TEST_SUITE_P(
       std::replace(name.begin(), name.end(), ' ', '_');
       return name;
     });
+
+// The next item's photo is read and hashed while the item before it is
+// entered in the journal and the history; a photo edited after that is
+// still judged by what it holds when its own turn comes: "modified", and
+// nothing entered for it.
+TEST_F(BatchTest, APhotoEditedWhileTheItemBeforeItIsEnteredIsModified) {
+  const auto a = decide("a.jpg", DecisionAction::Delete);
+  const auto b = decide("b.jpg", DecisionAction::Delete);
+  std::atomic<bool> b_hashed{false};
+  struct HashHookGuard {
+    explicit HashHookGuard(std::function<void(std::string_view)> hook) { set_snapshot_hash_hook_for_test(hook); }
+    ~HashHookGuard() { set_snapshot_hash_hook_for_test(nullptr); }
+  } hashes([&](std::string_view path) {
+    if (path == "b.jpg") b_hashed = true;
+  });
+  BatchHookGuard hook([&](BatchPoint point) {
+    if (point != BatchPoint::IntentEntered || entry("op-b")) return;
+    // b.jpg, hashed ahead while a's intent was entered, then edited.
+    for (int waited = 0; !b_hashed && waited < 10'000; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    fx_.dir().append_file("photos/b.jpg", "x");
+  });
+  auto results = run(batch("batch-1", {{"op-a", a}, {"op-b", b}}));
+  ASSERT_TRUE(results);
+  EXPECT_TRUE(b_hashed);
+  EXPECT_EQ(outcomes(*results), (std::vector<Outcome>{applied(), kModified}));
+  EXPECT_FALSE(entry("op-b"));
+  ASSERT_TRUE(in_place("b.jpg"));
+  EXPECT_TRUE(in_place("b.jpg")->starts_with(original_["b.jpg"]));
+  EXPECT_TRUE(session()->pending.contains(b.image.id));
+}
 
 TEST_F(BatchTest, ADecisionChangedSinceTheApprovalIsNotApplied) {
   const auto a = decide("a.jpg", DecisionAction::Delete);

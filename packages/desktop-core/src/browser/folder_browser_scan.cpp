@@ -257,6 +257,14 @@ SortKey sort_key(std::string_view name, std::size_t position) {
   return SortKey{high, low, static_cast<std::uint32_t>(position)};
 }
 
+// Makes room in `list` for `more` entries: its capacity at least doubles,
+// but stays within `most` unless `more` needs it.
+void make_room(std::vector<ImageEntry>& list, std::size_t more, std::size_t most) {
+  const std::size_t needed = list.size() + more;
+  if (needed <= list.capacity()) return;
+  list.reserve(std::max(needed, std::min(most, 2 * list.capacity())));
+}
+
 // Slots for `count` positions: a power of two, at least twice the count.
 std::size_t capacity_for(std::size_t count) {
   std::size_t capacity = 16;
@@ -324,10 +332,14 @@ std::expected<Folder, BrowseError> ScanJob::run(const ScanOptions& options) && {
   std::vector<std::pair<std::uint32_t, std::string>> raw_names;
   // Positions are 32-bit; no real limit comes near that.
   const std::uint64_t max_kept = std::min<std::uint64_t>(options.max_images_kept, UINT32_MAX - 1);
-  // Room for every entry that may be kept, so the list is never moved while
-  // it grows; pages that stay unused are never touched.
-  found.reserve(static_cast<std::size_t>(
-      std::min({max_kept, options.max_entries_looked_at, std::uint64_t{kMaxImagesKept}})));
+  // The list grows a batch at a time, at least doubling (so it is moved only
+  // a few times), up to the most that may be kept. Room for that most up
+  // front was one block of megabytes per folder: once the allocator had
+  // raised its mapping threshold, such a block came out of the scanning
+  // thread's own heap, and giving it back after the final shrink made that
+  // heap shrink and grow again on every scan.
+  const auto most_kept = static_cast<std::size_t>(
+      std::min({max_kept, options.max_entries_looked_at, std::uint64_t{kMaxImagesKept}}));
   std::uint64_t looked_at = 0;
 
   // Entries are read a batch at a time, names first; their status is then
@@ -357,6 +369,7 @@ std::expected<Folder, BrowseError> ScanJob::run(const ScanOptions& options) && {
       break;
     }
     classify_all(classifier, batch, workers);
+    make_room(found, batch.candidates.size(), most_kept);
     for (Candidate& candidate : batch.candidates) {
       if (found.size() >= max_kept) {
         listing->truncated = true;

@@ -3,6 +3,11 @@
 // whose WHERE clause carries the whole check. A failure after the begin rolls
 // back (sqlite::Transaction's destructor), so the database is exactly as it
 // was before the call.
+//
+// Every statement is compiled once per connection and kept by it
+// (prepare_cached): a batch runs the same few statements thousands of times,
+// and compiling them again each time cost more than running them. A kept
+// statement is reset when it is given back, so it holds no lock between calls.
 
 #include <sqlite3.h>
 
@@ -27,7 +32,7 @@ bool within(std::string_view text, std::size_t max) { return !text.empty() && te
 // Runs one fixed statement with its parameters bound as ?1, ?2, ...
 template <typename... Args>
 std::expected<void, JournalError> execute(Connection& conn, sqlite::SqlText sql, const Args&... args) {
-  auto stmt = conn.prepare(sql);
+  auto stmt = conn.prepare_cached(sql);
   if (!stmt) return std::unexpected(db(stmt.error()));
   if (auto bound = stmt->bind_all(args...); !bound) return std::unexpected(db(bound.error()));
   if (auto done = stmt->run(); !done) return std::unexpected(db(done.error()));
@@ -60,7 +65,7 @@ std::expected<OperationRecord, JournalError> existing(Connection& conn, std::str
 
 // 32 random bytes from SQLite, as 64 lowercase hexadecimal characters.
 std::expected<std::string, JournalError> new_claim_token(Connection& conn) {
-  auto stmt = conn.prepare(format::kNewClaimToken);
+  auto stmt = conn.prepare_cached(format::kNewClaimToken);
   if (!stmt) return std::unexpected(db(stmt.error()));
   auto row = stmt->step();
   if (!row) return std::unexpected(db(row.error()));
@@ -73,7 +78,7 @@ std::string blake3_hex(std::string_view bytes) { return hex_lower(hashing::blake
 }  // namespace
 
 std::expected<std::optional<OperationRecord>, JournalError> read(Connection& connection, std::string_view id) {
-  auto stmt = connection.prepare(format::kReadOperation);
+  auto stmt = connection.prepare_cached(format::kReadOperation);
   if (!stmt) return std::unexpected(db(stmt.error()));
   if (auto bound = stmt->bind(1, id); !bound) return std::unexpected(db(bound.error()));
   auto row = stmt->step();
@@ -183,7 +188,7 @@ std::expected<void, JournalError> OperationJournal::record_applied(const Executi
   auto stored = existing(*conn_, id);
   if (!stored) return std::unexpected(stored.error());
 
-  auto stmt = conn_->prepare(format::kReadClaimToken);
+  auto stmt = conn_->prepare_cached(format::kReadClaimToken);
   if (!stmt) return std::unexpected(db(stmt.error()));
   if (auto bound = stmt->bind(1, id); !bound) return std::unexpected(db(bound.error()));
   auto row = stmt->step();
@@ -264,7 +269,7 @@ std::expected<void, JournalError> OperationJournal::record_undo(std::string_view
 
 std::expected<std::optional<UndoRecord>, JournalError> OperationJournal::find_undo(std::string_view request_id,
                                                                                    std::string_view operation_id) {
-  auto stmt = conn_->prepare(format::kFindUndoReceipt);
+  auto stmt = conn_->prepare_cached(format::kFindUndoReceipt);
   if (!stmt) return std::unexpected(db(stmt.error()));
   if (auto bound = stmt->bind_all(request_id, operation_id); !bound) return std::unexpected(db(bound.error()));
   auto row = stmt->step();

@@ -1,6 +1,7 @@
-// How a page of image descriptors is shared among the threads that build
-// them: internal to the source service, declared here so it can be checked
-// on its own. Pure; safe from any thread.
+// How many threads build a page of image descriptors -- one per run of the
+// page -- internal to the source service, declared here so it can be checked
+// on its own. (The threads then take the page's images one at a time, each
+// the next one whenever it is free.) Pure; safe from any thread.
 #pragma once
 
 #include <cstddef>
