@@ -484,7 +484,7 @@ TEST(DesktopWindow, ASecondStartWithoutABusIsTurnedAwayAndTheFirstRunsOn) {
   LineReader first_lines(first->take_stdout());
   ASSERT_EQ(first_lines.next(), R"({"ready":true})");
 
-  const ChildRun second = run_child("--failure-child", env, dir.join("dialog.png"));
+  const ChildRun second = run_child("--failure-child", env, artifacts_dir() + "/desktop-already-running.png");
   EXPECT_EQ(second.status.kind, sorvane::ExitStatus::Kind::Exited);
   EXPECT_EQ(second.status.code, 1) << second.output;
   const json::Value report = last_json_line(second.output);
