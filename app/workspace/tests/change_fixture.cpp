@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "sorvane/desktop/executor.h"
 #include "sorvane/desktop/trash.h"
 #include "sorvane/workspace/bridge.h"
 
@@ -119,6 +120,22 @@ std::expected<std::vector<ItemResult>, BatchError> ChangeFixture::run(const prot
   auto gate = bridge::lock(desktop_->workspace_gate());
   EXPECT_TRUE(gate);
   return desktop_->run_batch(folder_id_, origin, batch);
+}
+
+void ChangeFixture::interrupt(const protocol::PendingDecision& decision, const std::string& batch_id) {
+  executor::set_execution_hook_for_test([this](executor::ExecutionPoint point) {
+    if (point != executor::ExecutionPoint::FileChanged) return;
+    EXPECT_EQ(exec_sql(operations_db(), "CREATE TRIGGER refuse BEFORE UPDATE ON operations_v1 "
+                                        "WHEN NEW.state='applied' BEGIN SELECT RAISE(ABORT,'no'); END;"),
+              "");
+  });
+  auto results = run(batch("batch-" + batch_id, {{"op-" + batch_id, decision}}));
+  executor::set_execution_hook_for_test(nullptr);
+  ASSERT_TRUE(results);
+  // Not "nothing was changed": the file may have moved, and reconcile settles it.
+  EXPECT_EQ(outcomes(*results), std::vector<Outcome>{failed("unknown", "The result needs attention on the "
+                                                                       "desktop before it can be retried.")});
+  ASSERT_EQ(exec_sql(operations_db(), "DROP TRIGGER refuse;"), "");
 }
 
 std::vector<Outcome> ChangeFixture::outcomes(const std::vector<ItemResult>& results) const {

@@ -88,6 +88,12 @@ class ChangeFixture : public ::testing::Test {
   std::expected<std::vector<ItemResult>, BatchError> run(const protocol::ApplyBatch& batch,
                                                          std::string_view origin = "phone");
   std::vector<Outcome> outcomes(const std::vector<ItemResult>& results) const;
+  // Runs `decision` as "op-<batch_id>" in batch `batch_id` while the journal
+  // refuses to record its outcome: the file moves, the entry stays in_flight
+  // and the item answers "unknown", for reconcile to settle.
+  void interrupt(const protocol::PendingDecision& decision, const std::string& batch_id = "x");
+
+  std::string operations_db() const { return fx_.dir().join("data/operations.sqlite3"); }
 
   // What lies on disk: the photo's content in its place, in "Keep", or the
   // names in the staged Trash (each "<token>-<name>").

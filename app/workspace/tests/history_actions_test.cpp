@@ -34,8 +34,6 @@ constexpr std::string_view kUnknownFolder = "0123456789abcdef0123456789abcdef";
 
 class HistoryActionsTest : public ChangeFixture {
  protected:
-  std::string operations_db() const { return fx_.dir().join("data/operations.sqlite3"); }
-
   // Applies a delete of a.jpg ("op-a") and a move of b.jpg into Keep ("op-b").
   void apply_two() {
     const auto a = decide("a.jpg", DecisionAction::Delete);
@@ -43,24 +41,6 @@ class HistoryActionsTest : public ChangeFixture {
     auto results = run(batch("batch-1", {{"op-a", a}, {"op-b", b}}));
     ASSERT_TRUE(results);
     ASSERT_EQ(outcomes(*results), (std::vector<Outcome>{applied(), applied()}));
-  }
-
-  // Applies `decision` as "op-x" while the journal refuses to record its
-  // outcome: the file moves, the entry stays in_flight.
-  void interrupt(const protocol::PendingDecision& decision) {
-    executor::set_execution_hook_for_test([this](executor::ExecutionPoint point) {
-      if (point != executor::ExecutionPoint::FileChanged) return;
-      EXPECT_EQ(testing::exec_sql(operations_db(), "CREATE TRIGGER refuse BEFORE UPDATE ON operations_v1 "
-                                                   "WHEN NEW.state='applied' BEGIN SELECT RAISE(ABORT,'no'); END;"),
-                "");
-    });
-    auto results = run(batch("batch-x", {{"op-x", decision}}));
-    executor::set_execution_hook_for_test(nullptr);
-    ASSERT_TRUE(results);
-    // Not "nothing was changed": the file may have moved, and reconcile settles it.
-    EXPECT_EQ(outcomes(*results), std::vector<Outcome>{failed("unknown", "The result needs attention on the "
-                                                                         "desktop before it can be retried.")});
-    ASSERT_EQ(testing::exec_sql(operations_db(), "DROP TRIGGER refuse;"), "");
   }
 
   OperationView view_of(std::string_view operation_id) {

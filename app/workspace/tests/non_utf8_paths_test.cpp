@@ -20,7 +20,6 @@ using executor::ChangeAnswer;
 using testing::applied;
 using testing::ChangeFixture;
 using testing::DecisionAction;
-using testing::failed;
 using testing::Outcome;
 
 const ChangeAnswer kUndone{"Undone. The photo is back where it was.", "undone"};
@@ -53,25 +52,6 @@ class NonUtf8PathsTest : public ChangeFixture, public ::testing::WithParamInterf
     for (const std::string& name : {GetParam().trashed, GetParam().moved}) {
       original_[name] = fx_.dir().read_file(folder_ + "/" + name);
     }
-  }
-
-  std::string operations_db() const { return fx_.dir().join("data/operations.sqlite3"); }
-
-  // Runs `decision` as "op-x" while the journal refuses to record its
-  // outcome: the file moves, the entry stays in_flight.
-  void interrupt(const protocol::PendingDecision& decision, const std::string& batch_id) {
-    executor::set_execution_hook_for_test([this](executor::ExecutionPoint point) {
-      if (point != executor::ExecutionPoint::FileChanged) return;
-      EXPECT_EQ(testing::exec_sql(operations_db(), "CREATE TRIGGER refuse BEFORE UPDATE ON operations_v1 "
-                                                   "WHEN NEW.state='applied' BEGIN SELECT RAISE(ABORT,'no'); END;"),
-                "");
-    });
-    auto results = run(batch(batch_id, {{"op-" + batch_id, decision}}));
-    executor::set_execution_hook_for_test(nullptr);
-    ASSERT_TRUE(results);
-    EXPECT_EQ(outcomes(*results), std::vector<Outcome>{failed("unknown", "The result needs attention on the "
-                                                                         "desktop before it can be retried.")});
-    ASSERT_EQ(testing::exec_sql(operations_db(), "DROP TRIGGER refuse;"), "");
   }
 };
 
