@@ -63,15 +63,15 @@ std::expected<UniqueFd, WorkspaceError> lock_data_folder(const std::string& data
 
 std::expected<std::shared_ptr<Desktop>, WorkspaceError> Desktop::open_with_user_trash(
     const std::string& data_folder, std::optional<std::string> user_trash_folder, DesktopOptions options) {
-  // The hashing pool starts here, before any page or batch needs it: started
-  // by the first file hashed, it would hold every other hashing thread until
-  // its workers were all created.
-  hashing::initialize();
   if (!make_folders(data_folder)) return std::unexpected(WorkspaceError::DataFolderUncreatable);
   // Before anything else in the folder is made or opened: a second workspace
   // on the same stores would run its own gate and reconcile beside ours.
   auto lock = lock_data_folder(data_folder);
   if (!lock) return std::unexpected(lock.error());
+  // The hashing pool starts here, before any page or batch needs it: started
+  // by the first file hashed, it would hold every other hashing thread until
+  // its workers were all created.
+  hashing::initialize();
   std::string staged = fsops::join_path(data_folder, kTrashFolderName);
   (void)make_folders(staged);  // a missing Trash folder only matters when something is trashed
 
@@ -88,9 +88,9 @@ std::expected<std::shared_ptr<Desktop>, WorkspaceError> Desktop::open_with_user_
   std::shared_ptr<Playback> playback =
       options.playback ? options.playback : Playback::create(fsops::join_path(data_folder, kPlaybackFolderName));
 
-  return std::shared_ptr<Desktop>(new Desktop(std::move(*lock), std::move(browser), std::move(*journal), std::move(*history),
-                                              std::move(*folders), std::move(staged), std::move(user_trash_folder),
-                                              std::move(playback), std::move(options)));
+  return std::shared_ptr<Desktop>(new Desktop(std::move(*lock), std::move(browser), std::move(*journal),
+                                              std::move(*history), std::move(*folders), std::move(staged),
+                                              std::move(user_trash_folder), std::move(playback), std::move(options)));
 }
 
 Desktop::Desktop(UniqueFd data_folder_lock, browser::FolderBrowser browser, sqlite::Connection journal,

@@ -1,6 +1,6 @@
 // The source service's sessions, image pages and months. The browser lock is
 // held only for in-memory lookups; descriptors are built after it is released
-// by up to four worker threads (one per run of the page), each taking the
+// by up to four worker threads (one per chunk of the page), each taking the
 // page's next PreviewSource handle whenever it is free and working from the
 // handle alone.
 #include <algorithm>
@@ -21,7 +21,7 @@
 #include "sorvane/protocol/replies.h"
 #include "sorvane/workspace/bridge.h"
 #include "sorvane/workspace/desktop.h"
-#include "sorvane/workspace/detail/page_runs.h"
+#include "sorvane/workspace/detail/page_workers.h"
 
 namespace sorvane::workspace {
 
@@ -85,15 +85,15 @@ std::optional<protocol::ImageDescriptor> describe(const browser::PreviewSource& 
   return d;
 }
 
-// Describes `sources` on one thread per run of the page (up to four),
+// Describes `sources` on one thread per chunk of the page (up to four),
 // keeping the page's order. The threads take the handles one at a time in
-// page order, each the next one whenever it is free, rather than a fixed run
-// each: a photo takes a full read and hash, and on a busy machine a thread
-// that is held up would otherwise keep the whole page waiting on its run
+// page order, each the next one whenever it is free, rather than a fixed
+// chunk each: a photo takes a full read and hash, and on a busy machine a thread
+// that is held up would otherwise keep the whole page waiting on its chunk
 // while the others sit idle. None when a worker could not be started or
 // failed.
 std::optional<std::vector<protocol::ImageDescriptor>> describe_page(const std::vector<browser::PreviewSource>& sources) {
-  const std::size_t threads = detail::page_runs(sources.size()).size();
+  const std::size_t threads = detail::page_workers(sources.size());
   std::vector<std::optional<protocol::ImageDescriptor>> described(sources.size());
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
@@ -128,12 +128,10 @@ std::optional<std::vector<protocol::ImageDescriptor>> describe_page(const std::v
 
 namespace detail {
 
-std::vector<PageRun> page_runs(std::size_t n) {
-  std::vector<PageRun> runs;
-  if (n == 0) return runs;
-  const std::size_t run = std::max<std::size_t>(1, (n + kMaxPageWorkers - 1) / kMaxPageWorkers);
-  for (std::size_t begin = 0; begin < n; begin += run) runs.push_back(PageRun{begin, std::min(n, begin + run)});
-  return runs;
+std::size_t page_workers(std::size_t n) {
+  if (n == 0) return 0;
+  const std::size_t chunk = std::max<std::size_t>(1, (n + kMaxPageWorkers - 1) / kMaxPageWorkers);
+  return (n + chunk - 1) / chunk;
 }
 
 }  // namespace detail

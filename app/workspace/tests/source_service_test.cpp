@@ -15,7 +15,7 @@
 #include "sorvane/desktop/hashing.h"
 #include "sorvane/protocol/replies.h"
 #include "sorvane/workspace/desktop.h"
-#include "sorvane/workspace/detail/page_runs.h"
+#include "sorvane/workspace/detail/page_workers.h"
 #include "source_service_contract.h"
 #include "workspace_fixture.h"
 
@@ -191,28 +191,14 @@ TEST_F(SourceServiceTest, CatalogOfAFullBrowserHoldsItsLiveFolders) {
   EXPECT_EQ(catalog_names(), (std::vector<std::string>{"Aa", "Bb", "Cc", "Dd", "Ee", "Ff", "Gg", "Hh"}));
 }
 
-TEST(PageRuns, APageIsSplitIntoAtMostFourRunsInOrder) {
+TEST(PageWorkers, OneThreadPerChunkOfAPageAtMostFour) {
   struct Case {
     std::size_t n;
-    std::vector<std::size_t> lengths;
+    std::size_t workers;
   };
-  const Case cases[] = {
-      {0, {}},           {1, {1}},          {3, {1, 1, 1}},           {5, {2, 2, 1}},
-      {7, {2, 2, 2, 1}}, {9, {3, 3, 3}},    {100, {25, 25, 25, 25}}, {101, {26, 26, 26, 23}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.n);
-    const std::vector<detail::PageRun> runs = detail::page_runs(c.n);
-    std::vector<std::size_t> lengths;
-    std::size_t next = 0;
-    for (const detail::PageRun& run : runs) {
-      EXPECT_EQ(run.begin, next) << "runs follow each other";
-      lengths.push_back(run.end - run.begin);
-      next = run.end;
-    }
-    EXPECT_EQ(next, c.n) << "runs cover the page";
-    EXPECT_EQ(lengths, c.lengths);
-  }
+  // Chunks of max(1, ceil(n / 4)): 5 images are chunks of 2, 2, 1; 9 of 3, 3, 3.
+  const Case cases[] = {{0, 0}, {1, 1}, {3, 3}, {4, 4}, {5, 3}, {7, 4}, {9, 3}, {100, 4}, {101, 4}};
+  for (const Case& c : cases) EXPECT_EQ(detail::page_workers(c.n), c.workers) << c.n;
 }
 
 TEST_F(SourceServiceTest, PagesCountCursorsAndTotals) {
