@@ -10,10 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <future>
+#include <new>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -26,14 +26,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 std::atomic<bool> reaper_threads_refused{false};
-
-// The pid a reaper thread is to wait for, handed over once the program has
-// started (-1 when it could not be started).
-struct ReaperHandoff {
-  std::mutex mutex;
-  std::condition_variable handed;
-  std::optional<pid_t> pid;
-};
+std::atomic<bool> start_throws_for_test{false};
 
 // posix_spawn's file actions and attributes, destroyed on every path.
 class SpawnSetup {
@@ -128,6 +121,12 @@ std::expected<ChildProcess, IoError> ChildProcess::spawn(const std::string& prog
   if (rc == 0 && !working_dir.empty()) {
     rc = posix_spawn_file_actions_addchdir_np(fa, working_dir.c_str());
   }
+  // Whoever opened the descriptors above 2 -- a library that does not ask for
+  // close-on-exec, a socket accepted a moment ago on another thread -- the
+  // program gets none of them: a settings window or an encoder that lives
+  // for hours would otherwise keep a listening port or a phone's connection
+  // open after we closed ours.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(fa, STDERR_FILENO + 1);
   if (rc != 0) return std::unexpected(IoError::os(rc));
 
   // A clean signal state (ignored signals such as SIGPIPE would otherwise be
@@ -317,45 +316,48 @@ std::expected<void, IoError> spawn_and_reap(const std::string& program,
                                             const std::vector<std::string>& args) {
   // The reaper first: a program started with nobody able to reap it would
   // have to be waited for here, and the caller may be a window's main loop.
-  auto handoff = std::make_shared<ReaperHandoff>();
+  // The pid reaches it through a promise: should this call leave without
+  // handing one over (starting the program threw), the promise is broken
+  // and the thread ends instead of waiting for ever.
+  std::promise<pid_t> handoff;
   try {
     if (reaper_threads_refused.load()) {
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     }
-    std::thread([handoff] {
+    std::thread([started = handoff.get_future()]() mutable {
       try {
-        pid_t pid = -1;
-        {
-          std::unique_lock lock(handoff->mutex);
-          handoff->handed.wait(lock, [&] { return handoff->pid.has_value(); });
-          pid = *handoff->pid;
-        }
+        const pid_t pid = started.get();
         int st = 0;
         if (pid > 0) waitpid_retry(pid, &st, 0);
       } catch (...) {
-        // Nothing leaves the thread; an unreaped program stays a zombie
-        // until the process ends.
+        // Nothing was started, or nothing leaves the thread; an unreaped
+        // program stays a zombie until the process ends.
       }
     }).detach();
   } catch (const std::system_error&) {
     return std::unexpected(IoError::os(EAGAIN));
   }
-  auto child = ChildProcess::spawn(program, args, ChildStdout::Null);
+  std::expected<ChildProcess, IoError> child = std::unexpected(IoError::os(ENOMEM));
+  try {
+    if (start_throws_for_test.load()) throw std::bad_alloc();
+    child = ChildProcess::spawn(program, args, ChildStdout::Null);
+  } catch (const std::exception&) {
+    // Out of memory before the program started: nothing runs, nothing to reap.
+    return std::unexpected(IoError::os(ENOMEM));
+  }
   pid_t pid = -1;
   if (child) {
     // The reaper owns the pid from here on; the ChildProcess must neither
     // kill nor wait for it.
     pid = std::exchange(child->pid_, -1);
   }
-  {
-    std::lock_guard lock(handoff->mutex);
-    handoff->pid = pid;
-  }
-  handoff->handed.notify_one();
+  handoff.set_value(pid);
   if (!child) return std::unexpected(child.error());
   return {};
 }
 
 void refuse_reaper_threads_for_test(bool refuse) { reaper_threads_refused.store(refuse); }
+
+void fail_program_starts_for_test(bool fail) { start_throws_for_test.store(fail); }
 
 }  // namespace sorvane

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -260,6 +262,46 @@ TEST(ChildProcess, PipesAreNotInheritedByOtherChildren) {
   EXPECT_EQ(text(out.bytes), "done");
 }
 
+// Descriptors a library opened without close-on-exec, as Boost.Asio opens its
+// listeners and accepted connections: a program started while they are open
+// must not hold them, or a settings window left open would keep a listening
+// port, and an encoder a phone's connection, after the app let them go.
+TEST(ChildProcess, StartedProgramsHoldOnlyTheStandardDescriptors) {
+  // A listener, a connection to it and the accepted end, none close-on-exec.
+  UniqueFd listener(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_TRUE(listener.valid());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener.get(), 1), 0);
+  ASSERT_EQ(::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+  UniqueFd client(::socket(AF_INET, SOCK_STREAM, 0));
+  ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  UniqueFd accepted(::accept(listener.get(), nullptr, nullptr));
+  ASSERT_TRUE(accepted.valid());
+  for (int fd : {listener.get(), client.get(), accepted.get()}) {
+    ASSERT_EQ(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  }
+
+  // The shell lists the descriptors it holds once the glob's own is closed.
+  const std::string list = "for f in /proc/$$/fd/*; do [ -e \"$f\" ] && printf '%s ' \"${f##*/}\"; done; :";
+  for (ChildStdout out : {ChildStdout::Pipe, ChildStdout::Null}) {
+    TempDir dir;
+    const std::string report = dir.path() + "/fds";
+    // With the null device as standard output the list goes to a file.
+    const std::string script = out == ChildStdout::Pipe ? list : "exec > \"$1\"; " + list;
+    auto child = ChildProcess::spawn(kSh, {"-c", script, "sh", report}, out);
+    ASSERT_TRUE(child.has_value());
+    auto collected = child->collect_stdout(4096, 10s, 10ms);
+    ASSERT_TRUE(collected.status && collected.status->success());
+    std::string seen = text(collected.bytes);
+    if (out == ChildStdout::Null) std::getline(std::ifstream(report), seen);
+    EXPECT_EQ(seen, "0 1 2 ") << "descriptors of the started program";
+  }
+}
+
 TEST(ChildProcess, DestructionKillsAndReaps) {
   pid_t pid = 0;
   {
@@ -321,6 +363,26 @@ TEST(SpawnAndReap, WithoutAReaperThreadNothingStartsAndNothingIsWaitedFor) {
   ASSERT_TRUE(spawn_and_reap(kSh, {"-c", "echo ran > \"$1\"", "sh", marker}).has_value());
   EXPECT_TRUE(eventually([&] { return std::filesystem::exists(marker); }));
   EXPECT_TRUE(eventually([] { return zombie_children() == 0; }));
+}
+
+// A start that throws (memory runs out before the program starts) answers
+// an error, starts nothing, and leaves no reaper thread waiting for a
+// program that never comes.
+TEST(SpawnAndReap, AStartThatThrowsLeavesNoThreadBehind) {
+  auto threads = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                         std::filesystem::directory_iterator());
+  };
+  const auto before = threads();
+  TempDir dir;
+  const std::string marker = dir.path() + "/ran";
+  fail_program_starts_for_test(true);
+  auto failed = spawn_and_reap(kSh, {"-c", "echo ran > \"$1\"", "sh", marker});
+  fail_program_starts_for_test(false);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().os_code(), ENOMEM);
+  EXPECT_TRUE(eventually([&] { return threads() == before; })) << "a reaper thread is left waiting";
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 // and ALPN, the connection limit, admission on the wire, the pairing and
 // control routes end to end, the connection's timeouts, stopping (every
 // connection dropped at once, the port freed) and a bounded overload.
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <latch>
 #include <thread>
@@ -35,6 +40,43 @@ bool port_bindable(std::uint16_t port) {
   if (!ec) acceptor.set_option(boost::asio::ip::tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   return !ec;
+}
+
+// This process's descriptors that are sockets bound to `port` on this side:
+// the listener and every connection it accepted. Each with its close-on-exec
+// flag.
+std::vector<std::pair<int, bool>> sockets_on_port(std::uint16_t port) {
+  std::vector<std::pair<int, bool>> found;
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return found;
+  while (dirent* entry = ::readdir(fds)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.ss_family != AF_INET) {
+      continue;
+    }
+    if (ntohs(reinterpret_cast<const sockaddr_in&>(local).sin_port) != port) continue;
+    found.emplace_back(fd, (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+  }
+  ::closedir(fds);
+  return found;
+}
+
+// Programs started in this process by libraries of their own (the window's
+// toolkit and web engine) must not inherit the pairing port or a phone's
+// connection.
+TEST(ServiceServer, TheListenerAndAcceptedConnectionsAreCloseOnExec) {
+  TestServer env;
+  ASSERT_TRUE(env.start());
+  TlsClient client;
+  ASSERT_TRUE(client.connect(env.port()));
+  auto answered = client.exchange(testing::control_request("not-a-credential", kListSessions));
+  ASSERT_TRUE(answered);
+  const auto sockets = sockets_on_port(env.port());
+  ASSERT_GE(sockets.size(), 2u) << "the listener and the accepted connection";
+  for (const auto& [fd, cloexec] : sockets) EXPECT_TRUE(cloexec) << "descriptor " << fd;
 }
 
 TEST(ServiceServer, StartChecksSettings) {

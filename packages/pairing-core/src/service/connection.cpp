@@ -2,6 +2,8 @@
 // Boost.Beast's HTTP/1.1 parser over OpenSSL.
 #include "connection.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -348,7 +350,8 @@ class Loop final : public AcceptLoop, public std::enable_shared_from_this<Loop> 
         co_await pause_.async_wait(kTuple);
         continue;
       }
-      std::optional<pairing::Permit> permit = permits_.try_acquire();
+      std::optional<pairing::Permit> permit;
+      if (close_on_exec(socket.native_handle())) permit = permits_.try_acquire();
       if (!permit) {
         // Closed before any TLS byte; the peer gets no answer.
         error_code ignored;
@@ -397,6 +400,12 @@ class Loop final : public AcceptLoop, public std::enable_shared_from_this<Loop> 
 };
 
 }  // namespace
+
+bool close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags < 0) return false;
+  return (flags & FD_CLOEXEC) != 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
 
 std::shared_ptr<AcceptLoop> spawn_accept_loop(asio::any_io_executor executor, tcp::acceptor listener,
                                               std::shared_ptr<ssl::context> tls,

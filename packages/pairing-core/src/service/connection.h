@@ -32,6 +32,13 @@ class AcceptLoop {
   virtual boost::asio::awaitable<void> wait_ended() = 0;
 };
 
+// Marks a socket close-on-exec. Boost.Asio opens listeners and accepted
+// connections without it, and programs are started in this process by
+// libraries of their own (GLib, WebKit) as well as ours: none of them may
+// take the pairing port or a phone's connection along. False when the flag
+// cannot be set.
+bool close_on_exec(int fd);
+
 // Spawns the accept loop of a run on `executor` (the runtime's io_context),
 // with the bound listener, the run's TLS configuration and its shared state.
 std::shared_ptr<AcceptLoop> spawn_accept_loop(boost::asio::any_io_executor executor,

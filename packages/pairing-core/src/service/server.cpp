@@ -1,6 +1,7 @@
 // Starting and stopping one run of the pairing service.
 #include "sorvane/pairing/server.h"
 
+#include <cerrno>
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -73,6 +74,9 @@ std::expected<PairingServer, PairingError> PairingServer::start(rt::Runtime& run
   tcp::acceptor listener(asio::make_strand(runtime.executor()));
   const tcp::endpoint wanted = to_endpoint(config.local_addr);
   listener.open(wanted.protocol(), ec);
+  if (!ec && !service::detail::close_on_exec(listener.native_handle())) {
+    ec = boost::system::error_code(errno, boost::system::system_category());
+  }
   if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) listener.bind(wanted, ec);
   if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);

@@ -3,8 +3,10 @@
 // Programs are started from an argument vector with posix_spawn, never through
 // a shell. The child's standard input and standard error are the null device;
 // its standard output is either the null device or a pipe whose read end the
-// owner takes. Every descriptor this module opens is close-on-exec, so no
-// child inherits another child's pipe. The child is the leader of a process
+// owner takes. A started program holds descriptors 0, 1 and 2 and nothing
+// else: every other descriptor of this process, whoever opened it and
+// whether or not it is close-on-exec, is closed in the child before the
+// program runs. The child is the leader of a process
 // group of its own, so that a kill also reaches anything it started.
 //
 // Lifetime: a ChildProcess that is destroyed while its program has not been
@@ -141,8 +143,9 @@ class ChildProcess {
 
 // Starts `program` like ChildProcess::spawn with standard output on the null
 // device, and returns without waiting; a detached thread reaps it when it
-// exits. The thread is made before the program starts: where none can be
-// made, nothing is started and the call fails with EAGAIN, so a caller on a
+// exits. The thread is made before the program starts, and ends by itself
+// when nothing could be started: where none can be made, nothing is started
+// and the call fails with EAGAIN, so a caller on a
 // window's main thread never waits for the program (a settings window can
 // stay open for hours). For fire-and-forget commands such as opening a folder
 // in the file manager.
@@ -152,5 +155,10 @@ std::expected<void, IoError> spawn_and_reap(const std::string& program,
 // Test seam: while set, spawn_and_reap() behaves as if no thread could be
 // started. Process-wide; for tests only.
 void refuse_reaper_threads_for_test(bool refuse);
+
+// Test seam: while set, starting the program in spawn_and_reap() throws as
+// an allocation that fails would; the call answers ENOMEM. Process-wide;
+// for tests only.
+void fail_program_starts_for_test(bool fail);
 
 }  // namespace sorvane
