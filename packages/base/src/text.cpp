@@ -70,6 +70,14 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string_view utf8_prefix(std::string_view utf8, std::size_t max_bytes) {
+  if (utf8.size() <= max_bytes) return utf8;
+  std::size_t cut = max_bytes;
+  // A continuation byte (10xxxxxx) at the cut means a character straddles it.
+  while (cut > 0 && (static_cast<unsigned char>(utf8[cut]) & 0xC0) == 0x80) --cut;
+  return utf8.substr(0, cut);
+}
+
 std::string escape_path_bytes(std::string_view bytes) {
   static constexpr char digits[] = "0123456789ABCDEF";
   std::string out;

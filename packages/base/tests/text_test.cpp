@@ -37,6 +37,28 @@ TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubpart) {
   }
 }
 
+TEST(Utf8Prefix, CutsOnlyBetweenCharacters) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::size_t max;
+    std::string out;
+  };
+  const std::string e_acute = "\xC3\xA9";
+  const std::string camera = "\xF0\x9F\x93\xB7";
+  const Case cases[] = {
+      {"fits", "photo.jpg", 9, "photo.jpg"},
+      {"ascii cut", "photo.jpg", 5, "photo"},
+      {"nothing kept", "photo.jpg", 0, ""},
+      {"two-byte fits whole", "a" + e_acute, 3, "a" + e_acute},
+      {"two-byte not halved", "a" + e_acute, 2, "a"},
+      {"four-byte not cut", "a" + camera + "b", 4, "a"},
+      {"four-byte kept", "a" + camera + "b", 5, "a" + camera},
+      {"replacement characters", kFffd + kFffd, 5, kFffd},
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8_prefix(c.in, c.max), c.out) << c.name;
+}
+
 TEST(PathBytes, EscapedFormRoundTripsEveryByte) {
   struct Case {
     const char* name;

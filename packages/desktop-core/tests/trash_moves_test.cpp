@@ -354,53 +354,50 @@ TEST_F(TrashMovesTest, NoTrashFolderAtAll) {
   EXPECT_TRUE(tmp_.exists("photos/a.jpg"));
 }
 
-TEST_F(TrashMovesTest, TokenTooLongForTheFileSystemLeavesTheFileInPlace) {
-  const std::string name = std::string(230, 'n') + ".jpg";  // the token adds 33 bytes: over 255
-  const auto before = photo(name);
-  auto receipt = open_both().move_to_trash(photos(), before);
-  ASSERT_FALSE(receipt.has_value());
-  EXPECT_EQ(receipt.error().text(), trash_error_text(SafetyError::io(IoError::os(ENAMETOOLONG))));
-  EXPECT_TRUE(tmp_.exists("photos/" + name));
-}
-
-TEST_F(TrashMovesTest, VolumeFailureIsReportedBesideTheStagedFailure) {
-  const std::string long_name = std::string(230, 'n') + ".jpg";  // makes every Trash refuse
-  const std::string staged_text = "filesystem check failed: " + os_error_text(ENAMETOOLONG);
-  const std::string eperm = "/v: " + os_error_text(EPERM);
-  const std::string eacces = "/v: " + os_error_text(EACCES);
+// A name may take all of the 255 bytes a name may have, and its display form
+// three times as many: the token keeps as much of it as lets the token and
+// the desktop's record beside it ("<token>.trashinfo") each fit, cut between
+// two characters, and undo gives the file back its whole name.
+TEST_F(TrashMovesTest, LongNamesFitTheTrashAndComeBackWhole) {
+  const std::string e_acute = "\xC3\xA9";
+  const std::string fffd = "\xEF\xBF\xBD";
+  auto times = [](std::string_view unit, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+  };
   struct Case {
     const char* label;
-    trash::VolumeHooksForTest hooks;
-    bool staged;
-    TrashError expected;
-  };
-  trash::VolumeHooksForTest same_volume_folder;
-  const std::string volume_dir = tmp_.join("vol");
-  tmp_.make_dir("vol");
-  same_volume_folder.volume_root = [volume_dir](std::string_view) {
-    return std::expected<std::optional<std::string>, std::string>(volume_dir);
+    std::string name;
+    std::string kept;  // what the token keeps of the name
   };
   const std::vector<Case> cases = {
-      {"lookup refused with EPERM", volume_root_gives(std::unexpected(eperm)), true,
-       TrashError::move_failed(staged_text + "; disk Trash: " + eperm + kHint)},
-      {"lookup refused with EACCES", volume_root_gives(std::unexpected(eacces)), true,
-       TrashError::move_failed(staged_text + "; disk Trash: " + eacces)},
-      {"move into the volume Trash failed", same_volume_folder, true,
-       TrashError::move_failed(staged_text + "; disk Trash: move to Trash failed: " + staged_text)},
-      {"no volume Trash", volume_root_gives(std::optional<std::string>()), true,
-       TrashError::move_failed(staged_text)},
-      {"no staged folder drops the volume text", volume_root_gives(std::unexpected(eperm)), false,
-       TrashError::unavailable("no verified Trash folder is configured")},
+      {"212 bytes: kept whole", std::string(208, 'n') + ".jpg", std::string(208, 'n') + ".jpg"},
+      {"213 bytes", std::string(209, 'n') + ".jpg", std::string(209, 'n') + ".jp"},
+      {"255 bytes", std::string(251, 'n') + ".jpg", std::string(212, 'n')},
+      {"a two-byte character across the cut", "a" + times(e_acute, 110) + ".jpg", "a" + times(e_acute, 105)},
+      {"two-byte characters up to the cut", times(e_acute, 110) + ".jpg", times(e_acute, 106)},
+      {"Latin-1 bytes", times("\xE9", 80) + ".jpg", times(fffd, 70)},
+      {"255 Latin-1 bytes", times("\xE9", 251) + ".jpg", times(fffd, 70)},
   };
-  const auto before = photo(long_name);
+  const auto trash = open_both();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    TrashHookGuard guard(c.hooks);
-    const auto trash = c.staged ? open_both() : CompositeTrash::open(user_path(), tmp_.join("missing"));
+    const auto before = photo(c.name, c.label);
     auto receipt = trash.move_to_trash(photos(), before);
-    ASSERT_FALSE(receipt.has_value());
-    EXPECT_EQ(receipt.error(), c.expected) << receipt.error().text();
-    EXPECT_TRUE(tmp_.exists("photos/" + long_name));
+    ASSERT_TRUE(receipt.has_value()) << receipt.error().text();
+    EXPECT_EQ(receipt->provider, "user_trash");
+    EXPECT_TRUE(is_token_for(receipt->token, c.kept)) << receipt->token;
+    EXPECT_LE(receipt->token.size() + std::string_view(".trashinfo").size(), 255u);
+    EXPECT_TRUE(tmp_.exists("data/Trash/files/" + receipt->token));
+    const std::string record = tmp_.read_file("data/Trash/info/" + receipt->token + ".trashinfo");
+    EXPECT_TRUE(record.starts_with("[Trash Info]\nPath=" + tmp_.join("photos/"))) << record;
+    EXPECT_GT(record.size(), c.name.size()) << "the record names the whole original path";
+
+    ASSERT_TRUE(trash.restore(photos(), *receipt, c.name).has_value());
+    EXPECT_EQ(tmp_.read_file("photos/" + c.name), c.label);
+    EXPECT_EQ(names_in(user_path()), std::vector<std::string>{});
+    EXPECT_EQ(names_in(info_path()), std::vector<std::string>{});
   }
 }
 
@@ -622,6 +619,51 @@ TEST_F(TrashOtherVolumeTest, PhotoGoesToItsVolumesTrashAndBack) {
   EXPECT_EQ(tmp_.read_file("vol/photos/a.jpg"), "far away");
   EXPECT_EQ(names_in(per_user()), std::vector<std::string>{});
   EXPECT_NE(::access(record.c_str(), F_OK), 0);
+}
+
+// The photo lies on another volume than every Trash folder here, so each
+// rename into one fails (EXDEV) and leaves it intact.
+TEST_F(TrashOtherVolumeTest, VolumeFailureIsReportedBesideTheStagedFailure) {
+  const std::string staged_text = "filesystem check failed: " + os_error_text(EXDEV);
+  const std::string eperm = "/v: " + os_error_text(EPERM);
+  const std::string eacces = "/v: " + os_error_text(EACCES);
+  struct Case {
+    const char* label;
+    trash::VolumeHooksForTest hooks;
+    bool staged;
+    TrashError expected;
+  };
+  trash::VolumeHooksForTest same_volume_folder;
+  const std::string volume_dir = tmp_.join("other");
+  tmp_.make_dir("other");
+  same_volume_folder.volume_root = [volume_dir](std::string_view) {
+    return std::expected<std::optional<std::string>, std::string>(volume_dir);
+  };
+  const std::vector<Case> cases = {
+      {"lookup refused with EPERM", volume_root_gives(std::unexpected(eperm)), true,
+       TrashError::move_failed(staged_text + "; disk Trash: " + eperm + kHint)},
+      {"lookup refused with EACCES", volume_root_gives(std::unexpected(eacces)), true,
+       TrashError::move_failed(staged_text + "; disk Trash: " + eacces)},
+      {"move into the volume Trash failed", same_volume_folder, true,
+       TrashError::move_failed(staged_text + "; disk Trash: move to Trash failed: " + staged_text)},
+      {"no volume Trash", volume_root_gives(std::optional<std::string>()), true,
+       TrashError::move_failed(staged_text)},
+      {"no staged folder drops the volume text", volume_root_gives(std::unexpected(eperm)), false,
+       TrashError::unavailable("no verified Trash folder is configured")},
+  };
+  tmp_.write_file("vol/photos/a.jpg", "far away");
+  const auto folder = authorize(volume() + "/photos");
+  auto before = folder.snapshot("a.jpg");
+  ASSERT_TRUE(before.has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TrashHookGuard guard(c.hooks);
+    const auto trash = c.staged ? open_both() : CompositeTrash::open(user_path(), tmp_.join("missing"));
+    auto receipt = trash.move_to_trash(folder, *before);
+    ASSERT_FALSE(receipt.has_value());
+    EXPECT_EQ(receipt.error(), c.expected) << receipt.error().text();
+    EXPECT_EQ(tmp_.read_file("vol/photos/a.jpg"), "far away");
+  }
 }
 
 TEST_F(TrashOtherVolumeTest, RefusedVolumeTrashAndFailedStagedFolderAreBothReported) {

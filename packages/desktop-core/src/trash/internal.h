@@ -26,6 +26,9 @@ struct VolumePaths {
 };
 VolumePaths volume_paths(std::string_view mount_point);
 
+// The suffix of the desktop's record of an item: "<token>.trashinfo".
+inline constexpr std::string_view kInfoSuffix = ".trashinfo";
+
 // Writes "<name>.trashinfo" into the "info" folder beside `trash_folder`
 // (created 0700 when missing, and then synced into the folder holding it;
 // never through a link; only when owned by us).

@@ -15,9 +15,21 @@ namespace {
 
 std::unexpected<TrashError> fail(TrashError error) { return std::unexpected(std::move(error)); }
 
-// "{UUID v4 as 32 lowercase hex digits}-{name in display form}". The random
-// part keeps two moves of equally named files apart; should it ever collide,
-// the exclusive rename refuses instead of replacing.
+// A name in a folder is at most this long on Linux; a longer rename fails.
+constexpr std::size_t kMaxNameBytes = 255;
+// The UUID's 32 hex digits and the "-" after them.
+constexpr std::size_t kTokenPrefixBytes = 33;
+// The most of the name a token keeps: the token, and the desktop's record
+// beside it ("<token>.trashinfo"), must each still be one name. A name may
+// be up to 255 bytes, and its display form up to three times that.
+constexpr std::size_t kMaxTokenNameBytes = kMaxNameBytes - kTokenPrefixBytes - trash::internal::kInfoSuffix.size();
+
+// "{UUID v4 as 32 lowercase hex digits}-{name in display form}", the name
+// cut to whole characters where it would make either name too long. The
+// random part keeps two moves of equally named files apart; should it ever
+// collide, the exclusive rename refuses instead of replacing. The token is
+// only where the item lies: the receipt and the outcome keep the exact
+// original path, which undo and the desktop's Trash give back.
 std::expected<std::string, TrashError> make_token(std::string_view name) {
   std::array<std::uint8_t, 16> bytes{};
   if (auto filled = fill_random(std::span<std::uint8_t>(bytes)); !filled) {
@@ -25,7 +37,9 @@ std::expected<std::string, TrashError> make_token(std::string_view name) {
   }
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  return hex_lower(std::span<const std::uint8_t>(bytes)) + "-" + utf8_lossy(name);
+  const std::string display = utf8_lossy(name);
+  return hex_lower(std::span<const std::uint8_t>(bytes)) + "-" +
+         std::string(utf8_prefix(display, kMaxTokenNameBytes));
 }
 
 bool writes_trash_info(std::string_view provider) {
@@ -101,7 +115,7 @@ std::expected<TrashReceipt, TrashError> CompositeTrash::move_to_trash(const Auth
   }
 
   std::optional<std::string> volume_failure;
-  auto volume = volume_trash(folder.root());
+  auto volume = volume_for_move(folder.root());
   if (!volume) {
     volume_failure = volume.error();
   } else if (*volume) {

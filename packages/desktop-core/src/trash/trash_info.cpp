@@ -19,7 +19,6 @@ namespace sorvane::trash {
 namespace {
 
 constexpr const char* kInfoDir = "info";
-constexpr std::string_view kInfoSuffix = ".trashinfo";
 
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -92,7 +91,7 @@ void write_trash_info(const AuthorizedFolder& trash_folder, std::string_view nam
                       std::string_view original_path) {
   UniqueFd info = open_info_dir(trash_folder, /*create=*/true);
   if (!info) return;
-  const std::string file = std::string(name) + std::string(kInfoSuffix);
+  const std::string file = std::string(name) + std::string(internal::kInfoSuffix);
   // O_EXCL: an existing record (of whatever origin) is never replaced.
   UniqueFd out(::openat(info.get(), file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!out) return;
@@ -106,7 +105,7 @@ void write_trash_info(const AuthorizedFolder& trash_folder, std::string_view nam
 void remove_trash_info(const AuthorizedFolder& trash_folder, std::string_view name) {
   UniqueFd info = open_info_dir(trash_folder, /*create=*/false);
   if (!info) return;
-  const std::string file = std::string(name) + std::string(kInfoSuffix);
+  const std::string file = std::string(name) + std::string(internal::kInfoSuffix);
   struct stat st{};
   if (::fstatat(info.get(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return;
   ::unlinkat(info.get(), file.c_str(), 0);

@@ -23,6 +23,11 @@ bool is_valid_utf8(std::string_view bytes);
 // practice (and Rust's from_utf8_lossy) does.
 std::string utf8_lossy(std::string_view bytes);
 
+// The longest leading part of `utf8` (well-formed UTF-8, such as a display
+// form) that holds at most `max_bytes` bytes and ends between two
+// characters: a name cut to fit a limit never ends in half a character.
+std::string_view utf8_prefix(std::string_view utf8, std::size_t max_bytes);
+
 // The escaped form of a path's bytes, for a record that holds text but must
 // give back the exact path (a name on Linux is any bytes but "/"): every byte
 // that is "%", a control character (below 0x20, or 0x7F) or not ASCII (0x80
