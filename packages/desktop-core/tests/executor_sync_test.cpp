@@ -173,6 +173,27 @@ std::vector<Scenario> scenarios() {
         {"photos/2024 in_flight", kTrashNotDurable, "busy needs_attention"},
         {vol_trash + " in_flight", "applied", "other"}},
        "applied"},
+      // A volume's Trash made by another program (a file manager) may not be
+      // on disk yet either: its place is synced once in the run, before the
+      // first move into it. Where that fails the staged folder takes it.
+      {"moving to a volume's existing Trash",
+       [vol_trash](SyncTest& t) {
+         t.dir_->make_dir(vol_trash + "/files");
+         t.dir_->make_dir(vol_trash + "/info");
+         trash::VolumeHooksForTest hooks;
+         hooks.volume_root = [volume = t.dir_->join("vol")](std::string_view) {
+           return std::expected<std::optional<std::string>, std::string>(volume);
+         };
+         trash::set_volume_hooks_for_test(std::move(hooks));
+         t.enter(t.reviewed_move(false));
+       },
+       &SyncTest::execute,
+       {". approved"},
+       {{vol_trash + " in_flight", "applied", "other"},
+        {"vol in_flight", "applied", "other"},
+        {vol_trash + "/files in_flight", kTrashNotDurable, "busy needs_attention"},
+        {"photos/2024 in_flight", kTrashNotDurable, "busy needs_attention"}},
+       "applied"},
       {"moving back out of the subfolder",
        applied(true),
        &SyncTest::undo,

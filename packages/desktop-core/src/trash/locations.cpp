@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <set>
+#include <utility>
 
 #include "internal.h"
 #include "sorvane/base/io_error.h"
@@ -112,6 +114,12 @@ std::expected<void, SafetyError> make_place_durable(const AuthorizedFolder& fold
   for (int level = 0; current && level < levels; ++level) current = fsops::sync_parent(*current);
   if (!current) return std::unexpected(current.error());
   return {};
+}
+
+// The text of a failed make_place_durable: the system's, where it has one.
+std::string durable_failure_text(const SafetyError& error) {
+  const IoError* io = error.io_error();
+  return io != nullptr ? io->text() : error.text();
 }
 
 // How many folders above each Trash folder may be new: the user's "files"
@@ -251,8 +259,17 @@ std::expected<std::optional<std::string>, std::string> CompositeTrash::volume_ro
   }
 }
 
-std::expected<std::optional<AuthorizedFolder>, std::string> CompositeTrash::volume_trash(std::string_view folder) {
-  auto mount_point = volume_root(folder);
+namespace {
+
+// A volume Trash as a lookup found it, and whether that lookup made it and
+// made its place durable.
+struct FoundVolumeTrash {
+  AuthorizedFolder folder;
+  bool made_durable = false;
+};
+
+std::expected<std::optional<FoundVolumeTrash>, std::string> find_volume_trash(std::string_view folder) {
+  auto mount_point = CompositeTrash::volume_root(folder);
   if (!mount_point) return std::unexpected(mount_point.error());
   if (!*mount_point) return std::nullopt;
 
@@ -300,14 +317,50 @@ std::expected<std::optional<AuthorizedFolder>, std::string> CompositeTrash::volu
   // entries are. This lookup runs for every move, so the sync is paid only
   // by the one that made them; should it fail, they are taken back, so that
   // no later lookup finds them and takes them for durable.
-  if (created.trashes || created.per_user) {
+  const bool made = created.trashes || created.per_user;
+  if (made) {
     if (auto durable = make_place_durable(*authorized, kVolumeLevels); !durable) {
       unmake_per_user(*authorized, paths.trashes_name, created);
-      const IoError* io = durable.error().io_error();
-      return std::unexpected(path_failure(paths.per_user, io != nullptr ? io->text() : durable.error().text()));
+      return std::unexpected(path_failure(paths.per_user, durable_failure_text(durable.error())));
     }
   }
-  return std::optional<AuthorizedFolder>(std::move(*authorized));
+  return std::optional<FoundVolumeTrash>(FoundVolumeTrash{std::move(*authorized), made});
+}
+
+}  // namespace
+
+std::expected<std::optional<AuthorizedFolder>, std::string> CompositeTrash::volume_trash(std::string_view folder) {
+  auto found = find_volume_trash(folder);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::nullopt;
+  return std::optional<AuthorizedFolder>(std::move((*found)->folder));
+}
+
+struct CompositeTrash::DurableVolumes {
+  std::mutex mutex;
+  std::set<std::pair<std::uint64_t, std::uint64_t>> synced;  // guarded by mutex
+};
+
+CompositeTrash::CompositeTrash(std::optional<AuthorizedFolder> user, std::optional<AuthorizedFolder> staged)
+    : user_(std::move(user)), staged_(std::move(staged)), durable_volumes_(std::make_shared<DurableVolumes>()) {}
+
+std::expected<std::optional<AuthorizedFolder>, std::string> CompositeTrash::volume_for_move(
+    std::string_view folder) const {
+  auto found = find_volume_trash(folder);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (!*found) return std::nullopt;
+  AuthorizedFolder& per_user = (*found)->folder;
+  auto identity = fsops::status_fd(per_user.handle());
+  if (!identity) return std::unexpected(path_failure(per_user.root(), identity.error().text()));
+  const std::pair key(identity->device, identity->inode);
+  std::lock_guard lock(durable_volumes_->mutex);
+  if (!(*found)->made_durable && !durable_volumes_->synced.contains(key)) {
+    if (auto durable = make_place_durable(per_user, kVolumeLevels); !durable) {
+      return std::unexpected(path_failure(per_user.root(), durable_failure_text(durable.error())));
+    }
+  }
+  durable_volumes_->synced.insert(key);
+  return std::optional<AuthorizedFolder>(std::move(per_user));
 }
 
 bool CompositeTrash::disk_access_blocked(const AuthorizedFolder& folder) {

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -83,7 +84,9 @@ struct TrashReceipt {
   // (a root need not be UTF-8); texts for people show it in display form.
   std::string location;
   // The item's name in the Trash folder: "{32 hex digits of a random UUID v4}-{file name in display form}",
-  // so always UTF-8 (the exact original name is the .trashinfo record's and the outcome's).
+  // so always UTF-8, the name cut to whole characters (at most 212 bytes of it) so that the token and
+  // "{token}.trashinfo" each fit in one 255-byte name (the exact original name is the .trashinfo
+  // record's and the outcome's).
   std::string token;
   // The snapshot text (snapshot.h) of the item as verified in the Trash folder.
   std::string snapshot;
@@ -168,11 +171,24 @@ class CompositeTrash {
   const std::optional<AuthorizedFolder>& staged() const { return staged_; }
 
  private:
-  CompositeTrash(std::optional<AuthorizedFolder> user, std::optional<AuthorizedFolder> staged)
-      : user_(std::move(user)), staged_(std::move(staged)) {}
+  CompositeTrash(std::optional<AuthorizedFolder> user, std::optional<AuthorizedFolder> staged);
+
+  // The volume Trash that takes a move of this run: volume_trash(), with its
+  // place made durable once per run. A ".Trash-<uid>" and "files" found
+  // existing -- made by another program, or by us in a run that ended before
+  // a crash could be ruled out -- are synced into their holders before the
+  // first move into them, as the user's Trash is when the run opens it.
+  // Error texts: those of volume_trash(), and "{per-user}: {os error}" when
+  // that sync fails (the folder then takes nothing).
+  std::expected<std::optional<AuthorizedFolder>, std::string> volume_for_move(std::string_view folder) const;
+
+  // The per-user volume Trash folders (device, inode) whose place this run
+  // has made durable. Shared by the copies of one run's Trash.
+  struct DurableVolumes;
 
   std::optional<AuthorizedFolder> user_;
   std::optional<AuthorizedFolder> staged_;
+  std::shared_ptr<DurableVolumes> durable_volumes_;
 };
 
 static_assert(TrashPort<CompositeTrash>);
