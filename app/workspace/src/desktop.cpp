@@ -27,17 +27,27 @@ constexpr std::string_view kLockFileName = "sorvane.lock";
 constexpr auto kRemoteGateLimit = std::chrono::seconds(2);
 constexpr auto kRemoteGatePoll = std::chrono::milliseconds(5);
 
-// Creates `path` with every missing parent (mode 0777 less the umask); an
-// existing folder is fine. True when `path` is a folder afterwards.
+// Creates `path` with every missing parent, each private (0700) and synced
+// into the folder holding it before the next step: the journal, the stores
+// and the staged Trash live inside, so a crash soon after the first start
+// must not take the folder that says where a moved photo went. An existing
+// folder is fine. True when `path` is a folder afterwards.
 bool make_folders(const std::string& path) {
-  for (std::size_t end = 1; end <= path.size(); ++end) {
-    if (end != path.size() && path[end] != '/') continue;
-    if (path[end - 1] == '/') continue;
-    const std::string prefix = path.substr(0, end);
-    if (::mkdir(prefix.c_str(), 0777) != 0 && errno != EEXIST) return false;
-  }
+  return fsops::make_private_folders(path, fsops::NewFolders::Synced).has_value();
+}
+
+// The data folder holds the remembered folders, the history of file names,
+// the paired phones and the photos of the staged Trash: its owner's alone. A
+// folder of ours left open to others (as older versions made it, under the
+// usual umask) is narrowed to 0700; what it holds stays as it is, unreachable
+// to others through it. Best effort: a folder that cannot be narrowed still
+// serves its owner.
+void narrow_to_owner(const std::string& data_folder) {
+  UniqueFd folder(::open(data_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  if (!folder || ::fstat(folder.get(), &status) != 0) return;
+  if (status.st_uid != ::geteuid() || (status.st_mode & 077) == 0) return;
+  (void)::fchmod(folder.get(), 0700);
 }
 
 // Takes the data folder's lock without waiting. The descriptor is the lock:
@@ -68,12 +78,16 @@ std::expected<std::shared_ptr<Desktop>, WorkspaceError> Desktop::open_with_user_
   // on the same stores would run its own gate and reconcile beside ours.
   auto lock = lock_data_folder(data_folder);
   if (!lock) return std::unexpected(lock.error());
+  narrow_to_owner(data_folder);
   // The hashing pool starts here, before any page or batch needs it: started
   // by the first file hashed, it would hold every other hashing thread until
   // its workers were all created.
   hashing::initialize();
   std::string staged = fsops::join_path(data_folder, kTrashFolderName);
-  (void)make_folders(staged);  // a missing Trash folder only matters when something is trashed
+  // Unsynced here: a run syncs the staged folder into the data folder when it
+  // opens its Trash, before anything moves in. A missing Trash folder only
+  // matters when something is trashed.
+  (void)fsops::make_private_folders(staged, fsops::NewFolders::Unsynced);
 
   auto journal = journal::open(std::filesystem::path(data_folder));
   if (!journal) return std::unexpected(WorkspaceError::JournalUnopenable);

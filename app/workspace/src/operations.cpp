@@ -8,6 +8,7 @@
 #include "batch_steps.h"
 #include "sorvane/base/process.h"
 #include "sorvane/base/text.h"
+#include "sorvane/desktop/fsops.h"
 #include "sorvane/desktop/intent_records.h"
 #include "sorvane/desktop/journal.h"
 #include "sorvane/workspace/bridge.h"
@@ -89,8 +90,7 @@ std::expected<std::vector<OperationView>, WorkspaceError> Desktop::operations() 
 
 std::expected<void, WorkspaceError> Desktop::open_trash() {
   // The folder may have been removed since start-up; make it again first.
-  std::error_code ignored;
-  std::filesystem::create_directories(staged_trash_folder_, ignored);
+  (void)fsops::make_private_folders(staged_trash_folder_, fsops::NewFolders::Unsynced);
   std::error_code error;
   if (!std::filesystem::is_directory(staged_trash_folder_, error)) {
     return std::unexpected(WorkspaceError::TrashUnopenable);

@@ -301,6 +301,91 @@ TEST(DesktopOpen, ANewKeyFileIsSyncedBeforeItTakesItsName) {
   }
 }
 
+// Sets the process umask for one scope (the umask is the process's; tests
+// run one at a time).
+class UmaskGuard {
+ public:
+  explicit UmaskGuard(mode_t mask) : old_(::umask(mask)) {}
+  ~UmaskGuard() { ::umask(old_); }
+  UmaskGuard(const UmaskGuard&) = delete;
+  UmaskGuard& operator=(const UmaskGuard&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+// The data folder and the folders above it that a first start makes are on
+// disk before any store is opened in it: the journal must never outlive the
+// folder that holds it. A sync that fails stops the start with no store made.
+TEST(DesktopOpen, ANewDataFolderIsSyncedIntoItsParentsBeforeAnyStore) {
+  const std::vector<std::string> made = {"home", "home/.local", "home/.local/share", "home/.local/share/app"};
+  // Each folder made is synced into the folder holding it, outermost first.
+  const std::vector<std::string> holders = {"", "home", "home/.local", "home/.local/share"};
+  for (std::size_t failing = 0; failing <= holders.size(); ++failing) {
+    SCOPED_TRACE(failing < holders.size() ? "failing the sync of '" + holders[failing] + "'" : "no failure");
+    WorkspaceFixture fx;
+    const std::string data = fx.dir().join(made.back());
+    auto relative = [&](std::string_view path) {
+      const std::string top = fx.dir().path();
+      return path == top ? std::string() : std::string(path.substr(top.size() + 1));
+    };
+    std::vector<std::string> synced;
+    fsops::set_sync_dir_hook_for_test([&](std::string_view path) {
+      if (fx.dir().exists(made.back() + "/operations.sqlite3")) return 0;  // the stores' own syncs
+      synced.push_back(relative(path));
+      return synced.size() == failing + 1 ? EIO : 0;
+    });
+    auto desktop = Desktop::open_with_user_trash(data, std::nullopt);
+    fsops::set_sync_dir_hook_for_test(nullptr);
+    if (failing < holders.size()) {
+      ASSERT_FALSE(desktop.has_value());
+      EXPECT_EQ(desktop.error(), WorkspaceError::DataFolderUncreatable);
+      EXPECT_EQ(synced, std::vector<std::string>(holders.begin(), holders.begin() + failing + 1));
+      EXPECT_FALSE(fx.dir().exists(made.back() + "/operations.sqlite3"));
+      continue;
+    }
+    ASSERT_TRUE(desktop.has_value());
+    ASSERT_GE(synced.size(), holders.size());
+    EXPECT_EQ(std::vector<std::string>(synced.begin(), synced.begin() + holders.size()), holders);
+  }
+}
+
+// On a machine where others may enter home folders, nothing the application
+// makes for its data is open to them, whatever the umask.
+TEST(DesktopOpen, EverythingMadeForTheDataIsPrivate) {
+  WorkspaceFixture fx;
+  const std::string data = fx.dir().join("share/app");
+  {
+    UmaskGuard wide(0);
+    auto desktop = Desktop::open_with_user_trash(data, std::nullopt);
+    ASSERT_TRUE(desktop.has_value());
+    for (const char* folder : {"share", "share/app", "share/app/trash"}) {
+      EXPECT_EQ(mode_of(fx.dir().join(folder)), 0700u) << folder;
+    }
+    std::size_t files = 0;
+    for (const std::string& name : names_in(data)) {
+      if (name == "trash") continue;
+      EXPECT_EQ(mode_of(data + "/" + name), 0600u) << name;
+      ++files;
+    }
+    EXPECT_GE(files, 5u) << "the lock, the key and three stores at least";
+  }
+}
+
+// A data folder made before it was kept private is narrowed at start; what it
+// holds is left as it is (out of others' reach through it).
+TEST(DesktopOpen, ADataFolderOpenToOthersIsNarrowed) {
+  WorkspaceFixture fx;
+  fx.dir().make_dir("data");
+  fx.dir().write_file("data/note", "kept");
+  ASSERT_EQ(::chmod(fx.data_folder().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(fx.dir().join("data/note").c_str(), 0644), 0);
+  ASSERT_TRUE(fx.open());
+  EXPECT_EQ(mode_of(fx.data_folder()), 0700u);
+  EXPECT_EQ(mode_of(fx.dir().join("data/note")), 0644u);
+  EXPECT_EQ(fx.dir().read_file("data/note"), "kept");
+}
+
 TEST(DesktopOpen, StartUpFailuresInTheirOrder) {
   // The data folder cannot be made (its parent is a file).
   {

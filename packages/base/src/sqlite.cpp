@@ -1,6 +1,8 @@
 #include "sorvane/base/sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <utility>
 
@@ -23,7 +25,23 @@ int Connection::default_flags() {
 
 int Connection::uri_flags() { return default_flags() | SQLITE_OPEN_URI; }
 
+namespace {
+
+// Makes the database file `path` names, empty and 0600, when it is missing
+// and SQLite would create it. Not the process umask, which every thread
+// shares. A failure is left for SQLite to report on its own open.
+void precreate_private(const std::string& path, int flags) {
+  if ((flags & SQLITE_OPEN_CREATE) == 0 || (flags & SQLITE_OPEN_MEMORY) != 0) return;
+  if (path.empty() || path == ":memory:" || path.find('\0') != std::string::npos) return;
+  if ((flags & SQLITE_OPEN_URI) != 0 && path.starts_with("file:")) return;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+
 std::expected<Connection, Error> Connection::open(const std::string& path, int flags) {
+  precreate_private(path, flags);
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {

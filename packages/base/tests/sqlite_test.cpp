@@ -1,7 +1,9 @@
 #include "sorvane/base/sqlite.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -76,6 +78,43 @@ TEST(Sqlite, UriFlagsParseFileNames) {
     EXPECT_FALSE(read_only->exec("INSERT INTO t VALUES(1)"));
   }
   ::unlink(path.c_str());
+  ::rmdir(folder);
+}
+
+// A store holds an account's private data: the database file and the files
+// SQLite makes beside it are its owner's alone whatever the umask, while a
+// database file that exists keeps the mode it has.
+TEST(Sqlite, NewDatabaseFilesArePrivate) {
+  char folder[] = "/tmp/sorvane-sqlite-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string path = std::string(folder) + "/db.sqlite3";
+  const std::string kept = std::string(folder) + "/kept.sqlite3";
+  auto mode_of = [](const std::string& file) {
+    struct stat status {};
+    EXPECT_EQ(::stat(file.c_str(), &status), 0) << file;
+    return status.st_mode & 07777;
+  };
+  const mode_t old_umask = ::umask(0);
+  {
+    const int fd = ::open(kept.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    for (const std::string& file : {path, kept}) {
+      auto conn = Connection::open(file, Connection::uri_flags());
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE(conn->exec("PRAGMA journal_mode=WAL; CREATE TABLE t(a INTEGER); INSERT INTO t VALUES(1)"));
+      const mode_t expected = file == path ? 0600 : 0644;
+      for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_EQ(mode_of(file + suffix), expected) << file << suffix;
+    }
+    // Names SQLite reads itself make no file here.
+    EXPECT_TRUE(Connection::open(":memory:", Connection::default_flags()));
+    EXPECT_TRUE(Connection::open("file:" + std::string(folder) + "/uri.sqlite3", Connection::uri_flags()));
+    EXPECT_EQ(mode_of(std::string(folder) + "/uri.sqlite3"), 0644u) << "a URI name is SQLite's to make";
+  }
+  ::umask(old_umask);
+  for (const char* name : {"db.sqlite3", "kept.sqlite3", "uri.sqlite3"}) {
+    for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((std::string(folder) + "/" + name + suffix).c_str());
+  }
   ::rmdir(folder);
 }
 

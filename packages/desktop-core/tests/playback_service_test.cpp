@@ -184,6 +184,13 @@ TEST_F(PlaybackService, EncoderOutputIsServedAndCached) {
   EXPECT_EQ(first.key, kKey);
   EXPECT_EQ(first.start, 0u);
   EXPECT_EQ(first.requested, 0u);
+  // Segments of the person's videos: the cache and each video's folder are
+  // private, whatever the umask.
+  for (const std::string& folder : {dir_.join("data/playback"), job(kKey)}) {
+    struct stat status {};
+    ASSERT_EQ(::stat(folder.c_str(), &status), 0) << folder;
+    EXPECT_EQ(status.st_mode & 07777, 0700u) << folder;
+  }
 
   // Cache hits raise the requested index only upwards and start nothing.
   clock_.advance(5s);

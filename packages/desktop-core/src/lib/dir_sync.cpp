@@ -1,6 +1,8 @@
 // Making a rename durable: the directory entries it changed, and the entries
-// of folders made for it, are synced before anyone records the rename as done.
+// of folders made for it, are synced before anyone records the rename as done;
+// and making private folders that outlive a crash.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,6 +63,33 @@ std::expected<ConfinedDir, SafetyError> sync_parent(const ConfinedDir& dir) {
   ConfinedDir holder(parent_path(dir.path()), std::move(parent));
   if (auto synced = sync_dir(holder); !synced) return std::unexpected(synced.error());
   return holder;
+}
+
+std::expected<void, SafetyError> make_private_folders(std::string_view path, NewFolders new_folders) {
+  const std::string whole(path);
+  if (whole.find('\0') != std::string::npos) {
+    return std::unexpected(SafetyError::io(IoError::custom(IoError::Kind::InvalidInput, "path holds a NUL byte")));
+  }
+  for (std::size_t end = 1; end <= whole.size(); ++end) {
+    if (end != whole.size() && whole[end] != '/') continue;
+    if (whole[end - 1] == '/') continue;
+    const std::string prefix = whole.substr(0, end);
+    if (::mkdir(prefix.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return std::unexpected(SafetyError::io(IoError::last_os()));
+    }
+    if (new_folders == NewFolders::Unsynced) continue;
+    // The folder just made, and no link put in its place since.
+    UniqueFd made(::open(prefix.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!made) return std::unexpected(SafetyError::io(IoError::last_os()));
+    if (auto synced = sync_parent(ConfinedDir(prefix, std::move(made))); !synced) {
+      return std::unexpected(synced.error());
+    }
+  }
+  struct stat status {};
+  if (::stat(whole.c_str(), &status) != 0) return std::unexpected(SafetyError::io(IoError::last_os()));
+  if (!S_ISDIR(status.st_mode)) return std::unexpected(SafetyError::io(IoError::os(ENOTDIR)));
+  return {};
 }
 
 void set_sync_dir_hook_for_test(std::function<int(std::string_view path)> hook) {

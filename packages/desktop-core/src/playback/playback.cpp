@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "playback/internal.h"
+#include "sorvane/desktop/fsops.h"
 #include "sorvane/desktop/poster.h"
 
 namespace sorvane {
@@ -173,9 +174,9 @@ bool Playback::ensure_encoder(JobMap& jobs, std::string_view key, const std::str
       live.reserve(jobs.size());
       for (const auto& entry : jobs) live.push_back(job_folder(entry.first));
       playback::evict(root_, live, cache_budget_);
-      std::error_code ec;
-      std::filesystem::create_directories(folder, ec);
-      if (ec) return false;
+      // Segments of the person's videos: private, like the rest of the data
+      // folder. A cache, so nothing needs to outlive a crash.
+      if (!fsops::make_private_folders(folder, fsops::NewFolders::Unsynced)) return false;
     }
 
     auto child = launcher_(*ffmpeg_, input, folder, index);

@@ -141,9 +141,12 @@ struct DesktopOptions {
 class Desktop final : public pairing::HostWorkspace {
  public:
   // Builds the workspace on `data_folder`, in this order: creates the data
-  // folder (with missing parents); takes the data folder's lock (its
-  // "sorvane.lock", made 0600 when missing, never through a link); creates
-  // "trash" (a failure there is ignored); opens the operation journal; loads
+  // folder (with missing parents), each folder made 0700 and synced into the
+  // folder holding it; takes the data folder's lock (its "sorvane.lock",
+  // made 0600 when missing, never through a link); narrows a data folder of
+  // ours that others may enter to 0700 (its contents left as they are);
+  // creates "trash" the same way (a failure there is ignored); opens the
+  // operation journal; every store's file is made 0600 (sqlite.h); loads
   // or creates the folder-id key; makes the browser; opens the history
   // store, then the folder store; makes the playback service. A failure
   // closes what was opened (files and folders made stay) and answers

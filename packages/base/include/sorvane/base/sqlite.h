@@ -50,7 +50,13 @@ class Statement;
 class Connection {
  public:
   // Flags are SQLite's SQLITE_OPEN_* values. The connection gets extended
-  // result codes; no busy timeout is set unless asked for.
+  // result codes; no busy timeout is set unless asked for. With
+  // SQLITE_OPEN_CREATE a database file that does not exist yet is made first,
+  // empty and 0600 (its owner's alone, whatever the umask), so that SQLite
+  // and the journal and WAL files it makes beside it, which take the
+  // database file's mode, never expose the store to other accounts. An
+  // existing file keeps its mode; ":memory:", "" and "file:" names (with
+  // SQLITE_OPEN_URI) are left to SQLite.
   static std::expected<Connection, Error> open(const std::string& path, int flags);
   // Read-write, created when missing, full mutex off (callers serialise).
   static int default_flags();

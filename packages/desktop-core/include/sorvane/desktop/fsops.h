@@ -81,6 +81,20 @@ std::expected<void, SafetyError> sync_rename(const ConfinedDir& from, const Conf
 // that folder, opened, so a caller can go on upward. Error: Io.
 std::expected<ConfinedDir, SafetyError> sync_parent(const ConfinedDir& dir);
 
+// Whether make_private_folders makes the folders it creates durable.
+enum class NewFolders { Synced, Unsynced };
+
+// Makes the absolute `path` a folder, creating it and every missing folder
+// above it, each 0700: a folder that holds an account's private data is
+// reachable by its owner alone from the moment it exists (the umask can only
+// narrow it). An existing folder is fine and left as it is. With
+// NewFolders::Synced each folder made is synced into the folder holding it
+// (sync_parent, through its own handle) before the next is made, so that
+// once this returns the folders outlive a crash. Errors: Io (a component
+// cannot be made or opened -- ELOOP for a link put in place of a folder just
+// made -- a sync failed, or `path` is not a folder afterwards; ENOTDIR then).
+std::expected<void, SafetyError> make_private_folders(std::string_view path, NewFolders new_folders);
+
 // ---- Beneath-handle operations -----------------------------------------------
 
 // Status of `relative_path` beneath `dirfd`, never following a final link (a
