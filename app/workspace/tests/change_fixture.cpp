@@ -55,7 +55,7 @@ void ChangeFixture::open_desktop(DesktopOptions options) {
         [](const std::string&, const std::string&, const std::string&,
            std::uint32_t) -> std::expected<ChildProcess, IoError> { return std::unexpected(IoError::os(ENOENT)); });
   }
-  desktop_ = fx_.open(std::move(options));
+  desktop_ = fx_.open(std::move(options), user_trash_);
   ASSERT_TRUE(desktop_);
   auto listing = desktop_->authorize_selection(photos_);
   ASSERT_TRUE(listing) << error_text(listing.error());

@@ -3,7 +3,7 @@
 // phone records them (expected revision = the file's BLAKE3 digest), batches
 // built from them and run under the gate, and looks at what lies on disk.
 // Every Trash move goes to the data folder's staged "trash", whatever volume
-// the temporary folder is on.
+// the temporary folder is on, unless a test gives the Desktop a user's Trash.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -106,6 +106,9 @@ class ChangeFixture : public ::testing::Test {
   // The photo folder's name inside the temporary folder; a derived fixture
   // may choose another before SetUp.
   std::string folder_ = "photos";
+  // The user's Trash folder the Desktop is opened with (see open_desktop);
+  // none: Trash moves go to the staged folder.
+  std::optional<std::string> user_trash_;
   StagedTrashOnly staged_;
   WorkspaceFixture fx_;
   std::string photos_;

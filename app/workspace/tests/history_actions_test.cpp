@@ -381,6 +381,53 @@ TEST_F(HistoryActionsTest, UndoAnswersWhenItCannotRun) {
   EXPECT_EQ(in_keep("b.jpg"), original_["b.jpg"]);
 }
 
+// The Trash was emptied after the delete: the undo says there is nothing to
+// bring back, never that a move failed and a file needs looking for, and it
+// keeps saying so (nothing is recorded as undone).
+TEST_F(HistoryActionsTest, UndoOfAPhotoEmptiedFromTheTrashIsUnavailable) {
+  struct Case {
+    const char* name;
+    bool user_trash;
+    const char* file;
+  };
+  const ChangeAnswer gone{"Undo is not available, and nothing was changed: the moved file is no longer there.",
+                          "unavailable"};
+  for (const Case& c : {Case{"staged Trash", false, "a.jpg"}, Case{"user's Trash", true, "b.jpg"}}) {
+    SCOPED_TRACE(c.name);
+    if (c.user_trash) {
+      fx_.dir().make_dir("home/Trash/files");
+      user_trash_ = fx_.dir().join("home/Trash/files");
+      restart();
+    }
+    const std::string op = std::string("op-") + c.file;
+    auto results = run(batch(std::string("batch-") + c.file, {{op, decide(c.file, DecisionAction::Delete)}}));
+    ASSERT_TRUE(results);
+    ASSERT_EQ(outcomes(*results), std::vector<Outcome>{applied()});
+    const OperationView deleted = view_of(op);
+    ASSERT_TRUE(deleted.trash_location);
+    const std::string folder = c.user_trash ? *user_trash_ : fx_.dir().join("data/trash");
+    ASSERT_TRUE(deleted.trash_location->starts_with(folder + "/")) << *deleted.trash_location;
+    // Emptying the Trash takes the item and the desktop's record of it.
+    ASSERT_EQ(::unlink(deleted.trash_location->c_str()), 0);
+    if (c.user_trash) {
+      const std::string token = deleted.trash_location->substr(folder.size() + 1);
+      ASSERT_EQ(::unlink(fx_.dir().join("home/Trash/info/" + token + ".trashinfo").c_str()), 0);
+    }
+
+    for (const char* request : {"desktop-undo-1", "desktop-undo-1", "desktop-undo-2"}) {
+      SCOPED_TRACE(request);
+      auto answer = desktop_->undo(journal_id(op), std::string(request) + "-" + c.file);
+      ASSERT_TRUE(answer) << error_text(answer.error());
+      EXPECT_EQ(*answer, gone) << answer->message;
+    }
+    const OperationView after = view_of(op);
+    EXPECT_FALSE(after.undone);
+    EXPECT_EQ(after.state, "applied");
+    EXPECT_FALSE(in_place(c.file));
+    EXPECT_TRUE(trashed().empty());
+  }
+}
+
 TEST_F(HistoryActionsTest, ReconcileConcludesAMoveThatRan) {
   const auto b = decide("b.jpg", DecisionAction::Keep, "Keep");
   interrupt(b);

@@ -201,5 +201,28 @@ TEST_F(PhoneBatchesTest, UndoWithTheOperationsToken) {
   EXPECT_EQ(undo(op, "undo-3", token), ControlReply::unavailable());
 }
 
+// The Trash was emptied after the delete: the phone is told undo is not
+// available (nothing to bring back), not that it failed, and a repeat says
+// the same.
+TEST_F(PhoneBatchesTest, UndoOfAPhotoEmptiedFromTheTrashIsUnavailable) {
+  const auto batch = batch_of("b1", {trash("a.jpg")});
+  const ControlReply applied = control(ClientBody::ApplyBatch{batch});
+  ASSERT_NE(applied.message_value(), nullptr);
+  const std::string token =
+      text_of(applied.message_value()->find("result")->find("results")->items()[0].find("undoToken"));
+  const auto items = trashed();
+  ASSERT_EQ(items.size(), 1u);
+  std::filesystem::remove(fx_.dir().join("data/trash/" + items[0]));
+
+  for (const char* request : {"undo-1", "undo-1"}) {
+    const ControlReply reply = undo(batch.operations[0].id, request, token);
+    EXPECT_EQ(undo_status(reply), "unavailable: Undo is not available for this change.");
+    ASSERT_NE(reply.message_value(), nullptr);
+    EXPECT_EQ(text_of(reply.message_value()->find("type")), "undo_result");
+  }
+  EXPECT_EQ(in_place("a.jpg"), std::nullopt);
+  EXPECT_TRUE(trashed().empty());
+}
+
 }  // namespace
 }  // namespace sorvane::workspace

@@ -72,8 +72,8 @@ std::string WorkspaceFixture::photo_folder(std::string_view name, std::initializ
   return dir_.join(name);
 }
 
-std::shared_ptr<Desktop> WorkspaceFixture::open(DesktopOptions options) const {
-  auto desktop = Desktop::open_with_user_trash(data_folder(), std::nullopt, std::move(options));
+std::shared_ptr<Desktop> WorkspaceFixture::open(DesktopOptions options, std::optional<std::string> user_trash) const {
+  auto desktop = Desktop::open_with_user_trash(data_folder(), std::move(user_trash), std::move(options));
   EXPECT_TRUE(desktop) << (desktop ? "" : error_text(desktop.error()));
   return desktop ? *desktop : nullptr;
 }

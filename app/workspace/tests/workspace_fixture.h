@@ -48,8 +48,10 @@ class WorkspaceFixture {
   // answers its absolute path.
   std::string photo_folder(std::string_view name, std::initializer_list<std::string_view> files) const;
 
-  // Opens a Desktop on data_folder(), failing the test when it cannot.
-  std::shared_ptr<Desktop> open(DesktopOptions options = {}) const;
+  // Opens a Desktop on data_folder(), with `user_trash` as the user's Trash
+  // folder (none: only the staged one), failing the test when it cannot.
+  std::shared_ptr<Desktop> open(DesktopOptions options = {},
+                                std::optional<std::string> user_trash = std::nullopt) const;
 
  private:
   TempDir dir_;

@@ -223,6 +223,12 @@ TEST_F(UndoTest, UnavailableChangesAndStoresNothing) {
          t.dir_->write_file("photos/2024/IMG_1.jpg", kContent);
        },
        "the moved file is no longer there"},
+      {"Trash item emptied from the Trash",
+       [](UndoTest& t) {
+         const TrashReceipt trashed = t.apply_trash();
+         ASSERT_EQ(::unlink(t.dir_->join("trash/" + trashed.token).c_str()), 0);
+       },
+       "the moved file is no longer there"},
       {"moved file replaced by a link",
        [](UndoTest& t) {
          t.apply_organise();

@@ -451,7 +451,34 @@ TEST_F(TrashMovesTest, RestoreRefusals) {
   const auto not_offered = [](const TrashReceipt& r) {
     return TrashError::unavailable("restore is not offered; recover it manually from " + r.location);
   };
+  const auto not_found = [](const TrashReceipt&) { return TrashError(SafetyError::io(IoError::os(ENOENT))); };
+  const auto remove_item = [](const TrashReceipt& r, const TempDir& t) {
+    EXPECT_EQ(::unlink(t.join("data/app/trash/" + r.token).c_str()), 0);
+  };
   const std::vector<Case> cases = {
+      // The Trash was emptied: there is nothing left to look for.
+      {"item removed from the Trash",
+       [&](TrashReceipt& r, const TempDir& t) {
+         remove_item(r, t);
+         return std::string("a.jpg");
+       },
+       [](const TrashReceipt&) { return TrashError::unavailable("the moved file is no longer there"); }, false},
+      // Only the item's own absence counts: a folder gone, or another one in
+      // its place, is not an emptied Trash.
+      {"Trash folder removed as a whole",
+       [&](TrashReceipt& r, const TempDir& t) {
+         remove_item(r, t);
+         EXPECT_EQ(::rmdir(t.join("data/app/trash").c_str()), 0);
+         return std::string("a.jpg");
+       },
+       not_found, false},
+      {"Trash folder replaced by an empty one",
+       [](TrashReceipt&, const TempDir& t) {
+         EXPECT_EQ(::rename(t.join("data/app/trash").c_str(), t.join("data/app/trash-aside").c_str()), 0);
+         t.make_dir("data/app/trash");
+         return std::string("a.jpg");
+       },
+       not_found, false},
       {"name taken again",
        [](TrashReceipt&, const TempDir& t) {
          t.write_file("photos/a.jpg", "newcomer");
@@ -495,17 +522,42 @@ TEST_F(TrashMovesTest, RestoreRefusals) {
     TrashReceipt changed = *receipt;
     const std::string restore_path = c.arrange(changed, tmp_);
     const auto newcomer = tmp_.exists("photos/a.jpg") ? std::optional(tmp_.read_file("photos/a.jpg")) : std::nullopt;
+    const auto photos_before = names_in(tmp_.join("photos"));
+    const auto trash_before = names_in(staged_path());
 
     auto restored = trash.restore(photos(), changed, restore_path);
     ASSERT_FALSE(restored.has_value());
     EXPECT_EQ(restored.error(), c.expected(changed)) << restored.error().text();
-    EXPECT_TRUE(tmp_.exists("data/app/trash/" + receipt->token));
+    EXPECT_EQ(tmp_.exists("data/app/trash/" + receipt->token), c.item_stays_in_trash);
+    EXPECT_EQ(names_in(tmp_.join("photos")), photos_before) << "nothing moved or made";
+    EXPECT_EQ(names_in(staged_path()), trash_before);
     if (newcomer) {
       EXPECT_EQ(tmp_.read_file("photos/a.jpg"), *newcomer);
     }
-    ASSERT_EQ(::unlink(tmp_.join("data/app/trash/" + receipt->token).c_str()), 0);
+    for (const char* folder : {"data/app/trash", "data/app/trash-aside"}) {
+      ::unlink(tmp_.join(std::string(folder) + "/" + receipt->token).c_str());
+      ::rmdir(tmp_.join(folder).c_str());
+    }
+    tmp_.make_dir("data/app/trash");
     ::unlink(tmp_.join("photos/a.jpg").c_str());
   }
+}
+
+// Root reads every file: as root this case runs again unprivileged, in an
+// entry of its own (TrashMovesTest.RestoreOfAnUnreadableItemFails.unprivileged).
+TEST_F(TrashMovesTest, RestoreOfAnUnreadableItemFails) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  const auto trash = open_staged_only();
+  auto receipt = trash.move_to_trash(photos(), photo("a.jpg"));
+  ASSERT_TRUE(receipt.has_value()) << receipt.error().text();
+  const std::string item = staged_path() + "/" + receipt->token;
+  ASSERT_EQ(::chmod(item.c_str(), 0), 0);
+  auto restored = trash.restore(photos(), *receipt, "a.jpg");
+  ::chmod(item.c_str(), 0644);
+  ASSERT_FALSE(restored.has_value());
+  EXPECT_EQ(restored.error(), TrashError(SafetyError::io(IoError::os(EACCES)))) << restored.error().text();
+  EXPECT_TRUE(tmp_.exists("data/app/trash/" + receipt->token));
+  EXPECT_FALSE(tmp_.exists("photos/a.jpg"));
 }
 
 TEST_F(TrashMovesTest, RestoreNotOfferedWithoutTheReceiptsFolder) {

@@ -135,6 +135,28 @@ std::expected<TrashReceipt, TrashError> CompositeTrash::move_to_trash(const Auth
   return fail(TrashError::of(receipt.error().kind(), receipt.error().detail() + "; disk Trash: " + *volume_failure));
 }
 
+namespace {
+
+// True when the opened Trash folder still stands at its path (the same
+// directory, not one made again in its place).
+bool still_in_place(const AuthorizedFolder& trash_folder) {
+  auto at_path = fsops::status_path(trash_folder.root(), /*follow=*/false);
+  auto held = fsops::status_fd(trash_folder.handle());
+  return at_path && held && at_path->type == fsops::EntryType::Directory && at_path->device == held->device &&
+         at_path->inode == held->inode;
+}
+
+// True when a restore's revalidation `failure` means the item is no longer
+// in its Trash folder: emptied from the Trash, so there is nothing to look
+// for. A not-found is the item's own only while its folder still stands; a
+// folder gone or replaced as a whole may hold the item elsewhere.
+bool item_gone(const AuthorizedFolder& trash_folder, const SafetyError& failure) {
+  const IoError* io = failure.io_error();
+  return io != nullptr && io->is_not_found() && still_in_place(trash_folder);
+}
+
+}  // namespace
+
 std::expected<void, TrashError> CompositeTrash::restore(const AuthorizedFolder& folder, const TrashReceipt& receipt,
                                                         std::string_view before_path) const {
   std::optional<AuthorizedFolder> trash_folder;
@@ -154,7 +176,10 @@ std::expected<void, TrashError> CompositeTrash::restore(const AuthorizedFolder& 
 
   auto expected = trash_folder->decode_snapshot(receipt.token, receipt.snapshot);
   if (!expected) return fail(SafetyError(SafetyErrorKind::ChangedSinceReview));
-  if (auto intact = trash_folder->verify_unchanged(*expected); !intact) return fail(intact.error());
+  if (auto intact = trash_folder->verify_unchanged(*expected); !intact) {
+    if (item_gone(*trash_folder, intact.error())) return fail(TrashError::unavailable(std::string(trash::kItemGone)));
+    return fail(intact.error());
+  }
   auto destination = trash::parent_dir(folder, before_path);
   if (!destination) return std::unexpected(destination.error());
   auto source = fsops::open_confined_dir(*trash_folder, "");

@@ -162,6 +162,20 @@ class CompositeTrash {
   static bool disk_access_blocked(const AuthorizedFolder& folder);
 
   // TrashPort. See the port's comment; errors in the Trash layer's texts.
+  // move_to_trash is Unavailable only as "no verified Trash folder is
+  // configured". restore is Unavailable, with nothing changed, exactly when:
+  //   "restore is not offered; recover it manually from {location}"
+  //       the receipt is not restorable, or its Trash folder is not held (an
+  //       unknown provider, or a folder absent when this Trash was opened);
+  //   "disk Trash: {volume_trash's error, with the disk access hint}"
+  //       the volume Trash cannot be found;
+  //   trash::kItemGone
+  //       nothing is found at the receipt's token in its Trash folder, which
+  //       itself is still the folder this Trash opened (the item was emptied
+  //       from the Trash or removed by hand).
+  // Everything else is MoveFailed: an item that is there but is not the one
+  // moved, or cannot be read; a Trash folder gone or replaced as a whole;
+  // the original place refused.
   std::expected<TrashReceipt, TrashError> move_to_trash(const AuthorizedFolder& folder,
                                                         const FileSnapshot& before) const;
   std::expected<void, TrashError> restore(const AuthorizedFolder& folder, const TrashReceipt& receipt,
@@ -198,6 +212,11 @@ namespace trash {
 inline constexpr std::string_view kUserTrash = "user_trash";
 inline constexpr std::string_view kVolumeTrash = "volume_trash";
 inline constexpr std::string_view kStaged = "staged";
+
+// The Unavailable text of a restore whose item is no longer in its Trash
+// folder. It speaks of "the moved file" because the undo shows it as its own
+// reason, the same one as for a file gone from the subfolder it was moved to.
+inline constexpr std::string_view kItemGone = "the moved file is no longer there";
 
 // The directory that holds the entry `relative` names inside `folder`, opened
 // confined, and a copy of the entry's name. Errors: MoveFailed "path has no

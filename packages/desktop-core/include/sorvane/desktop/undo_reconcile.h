@@ -34,6 +34,7 @@
 #include "sorvane/desktop/exec_error.h"
 #include "sorvane/desktop/intent_records.h"
 #include "sorvane/desktop/journal.h"
+#include "sorvane/desktop/trash.h"
 
 namespace sorvane::executor {
 
@@ -45,8 +46,10 @@ inline constexpr std::string_view kMovedBackTo = "moved back to ";  // followed 
 inline constexpr std::string_view kRestoredFromTrash = "restored from Trash";
 inline constexpr std::string_view kNothingToChange = "nothing to change";
 
-// The complete list of Unavailable reasons (besides the text of a Trash that
-// refused the restore, carried unchanged).
+// The complete list of Unavailable reasons. A Trash that refuses the restore
+// as Unavailable gives the reason itself, carried unchanged: kMovedFileGone
+// (the Trash layer's trash::kItemGone), "restore is not offered; ..." or
+// "disk Trash: ..." (see CompositeTrash::restore in trash.h).
 inline constexpr std::string_view kInProgress = "this operation is currently in progress";
 inline constexpr std::string_view kNotApplied = "this change has not been applied";
 inline constexpr std::string_view kNothingMoved = "this change did not move any file, so there is nothing to undo";
@@ -55,7 +58,9 @@ inline constexpr std::string_view kNotRestorable =
     "this app cannot restore from the OS Trash; recover it manually from ";
 inline constexpr std::string_view kOriginalFolderGone = "the original folder is no longer available";
 inline constexpr std::string_view kOriginalTaken = "a file now occupies the original location";
-inline constexpr std::string_view kMovedFileGone = "the moved file is no longer there";
+// The moved file is not where the change put it: gone from its subfolder, or
+// from its Trash folder (the Trash was emptied).
+inline constexpr std::string_view kMovedFileGone = trash::kItemGone;
 inline constexpr std::string_view kMovedFileUnverified = "the moved file cannot be verified";
 inline constexpr std::string_view kMovedFileModified = "the file was modified after it was moved";
 
