@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "batch_steps.h"
@@ -81,6 +82,10 @@ ItemResult mapped(std::string_view operation_id, std::string_view filename, cons
                             std::move(code.message));
 }
 
+// How an item is settled before its file is read: by a fixed failure, or as
+// applied by an earlier run (its journal entry).
+using SettledUnread = std::variant<Failure, OperationRecord>;
+
 // An item that passed pass 1: its position, journal id and journal entry.
 struct Planned {
   std::size_t index;
@@ -119,6 +124,10 @@ class BatchRun {
 
  private:
   void plan_item(std::size_t i);
+  // The checks that settle item `i` before its file is read, `relative` its
+  // path while the folder lists its photo; nothing when the file is to be
+  // read. They change nothing, so the next item's look-ahead asks them too.
+  std::optional<SettledUnread> settled_unread(std::size_t i, const std::optional<std::string>& relative) const;
   // Pass 1 for an entry that an earlier run applied.
   void report_applied(std::size_t i, const std::string& filename, const std::string& journal_id,
                       const OperationRecord& entry);
@@ -173,30 +182,10 @@ void BatchRun::plan_item(std::size_t i) {
   }
   const std::string filename = relative ? bridge::plain_filename(*relative) : std::string(kPhoto);
 
-  // The operation must be bound to this batch with exactly its own bytes.
-  if (i >= payloads_.size()) return fail(i, filename, kUnbound);
-  auto binding = desktop_.history_index().operation_binding(source_id_, payloads_[i].operation_id);
-  if (!binding || !*binding || (*binding)->batch_id != batch_id_ || (*binding)->payload != payloads_[i].payload) {
-    return fail(i, filename, kUnbound);
+  if (auto settled = settled_unread(i, relative)) {
+    if (const Failure* failure = std::get_if<Failure>(&*settled)) return fail(i, filename, *failure);
+    return report_applied(i, filename, journal_id, std::get<OperationRecord>(*settled));
   }
-
-  std::optional<OperationRecord> entry;
-  {
-    auto journal = desktop_.journal_db().lock();
-    if (!journal) return fail(i, filename, kJournalUnreadable);
-    auto read = journal::read(**journal, journal_id);
-    if (!read) return fail(i, filename, kJournalUnreadable);
-    entry = std::move(*read);
-  }
-  if (entry && (entry->state == OperationState::InFlight || entry->state == OperationState::NeedsAttention)) {
-    return fail(i, filename, kNeedsAttention);
-  }
-  if (entry && entry->state == OperationState::Applied) return report_applied(i, filename, journal_id, *entry);
-
-  // Pending, approved or absent: an earlier run did not get this far.
-  if (finished_) return fail(i, filename, kApprovalFinished);
-  if (!still_pending(i)) return fail(i, filename, kChoiceChanged);
-  if (!relative) return fail(i, kPhoto, kPhotoGone);
 
   std::optional<std::string> destination;
   auto operation = planned_operation(i, filename, *relative, destination);
@@ -229,6 +218,34 @@ void BatchRun::plan_item(std::size_t i) {
   planned_.push_back(Planned{i, journal_id, std::move(*planned)});
 }
 
+std::optional<SettledUnread> BatchRun::settled_unread(std::size_t i, const std::optional<std::string>& relative) const {
+  // The operation must be bound to this batch with exactly its own bytes.
+  if (i >= payloads_.size()) return kUnbound;
+  auto binding = desktop_.history_index().operation_binding(source_id_, payloads_[i].operation_id);
+  if (!binding || !*binding || (*binding)->batch_id != batch_id_ || (*binding)->payload != payloads_[i].payload) {
+    return kUnbound;
+  }
+
+  std::optional<OperationRecord> entry;
+  {
+    auto journal = desktop_.journal_db().lock();
+    if (!journal) return kJournalUnreadable;
+    auto read = journal::read(**journal, source_key(source_id_, items_[i].operation_id));
+    if (!read) return kJournalUnreadable;
+    entry = std::move(*read);
+  }
+  if (entry && (entry->state == OperationState::InFlight || entry->state == OperationState::NeedsAttention)) {
+    return kNeedsAttention;
+  }
+  if (entry && entry->state == OperationState::Applied) return std::move(*entry);
+
+  // Pending, approved or absent: an earlier run did not get this far.
+  if (finished_) return kApprovalFinished;
+  if (!still_pending(i)) return kChoiceChanged;
+  if (!relative) return kPhotoGone;
+  return std::nullopt;
+}
+
 void BatchRun::report_applied(std::size_t i, const std::string& filename, const std::string& journal_id,
                               const OperationRecord& entry) {
   auto row = desktop_.history_index().get(journal_id);
@@ -247,7 +264,13 @@ std::optional<executor::PlannedOperation> BatchRun::planned_operation(std::size_
   const ApplyItem& item = items_[i];
   const AuthorizedFolder& folder = executor_.folder();
   auto snapshot = ahead_.take(relative);
-  if (next_relative_) ahead_.prepare(std::move(*next_relative_));
+  // The next item's file is read ahead only when its own checks let it
+  // through: one they settle is never read at all. They run here before this
+  // item's intent is entered, and again in the next item's turn, which alone
+  // decides; this is only a guess of it. A wrong guess costs a read or the
+  // overlap, never an outcome: take() hands out nothing but a snapshot of
+  // the path it is asked for whose file has not changed since.
+  if (next_relative_ && !settled_unread(i + 1, next_relative_)) ahead_.prepare(std::move(*next_relative_));
   if (!snapshot) {
     fill(i, mapped(item.operation_id, filename, ExecError(snapshot.error())));
     return std::nullopt;

@@ -2,7 +2,8 @@
 // history and folder store: applied once, replayed with the same bytes,
 // refused with other bytes, judged stale before their approval; the checks
 // of each item (a file changed between review and apply, a destination name
-// taken, a decision changed, a missing photo or destination); and the end
+// taken, a decision changed, a missing photo or destination); the next
+// item's photo read ahead only when its own checks let it through; and the end
 // step that takes the decisions that ran out of the session -- store first,
 // also when the folder memory refuses the write, and also for a change whose
 // completion the history refused.
@@ -15,6 +16,8 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -42,6 +45,16 @@ struct BatchHookGuard {
   ~BatchHookGuard() { set_batch_hook_for_test(nullptr); }
   BatchHookGuard(const BatchHookGuard&) = delete;
   BatchHookGuard& operator=(const BatchHookGuard&) = delete;
+};
+
+// Installs the snapshot hash hook for one test and clears it whatever happens.
+struct HashHookGuard {
+  explicit HashHookGuard(std::function<void(std::string_view)> hook) {
+    set_snapshot_hash_hook_for_test(std::move(hook));
+  }
+  ~HashHookGuard() { set_snapshot_hash_hook_for_test(nullptr); }
+  HashHookGuard(const HashHookGuard&) = delete;
+  HashHookGuard& operator=(const HashHookGuard&) = delete;
 };
 
 class BatchTest : public ChangeFixture {
@@ -313,10 +326,7 @@ TEST_F(BatchTest, APhotoEditedWhileTheItemBeforeItIsEnteredIsModified) {
   const auto a = decide("a.jpg", DecisionAction::Delete);
   const auto b = decide("b.jpg", DecisionAction::Delete);
   std::atomic<bool> b_hashed{false};
-  struct HashHookGuard {
-    explicit HashHookGuard(std::function<void(std::string_view)> hook) { set_snapshot_hash_hook_for_test(hook); }
-    ~HashHookGuard() { set_snapshot_hash_hook_for_test(nullptr); }
-  } hashes([&](std::string_view path) {
+  HashHookGuard hashes([&](std::string_view path) {
     if (path == "b.jpg") b_hashed = true;
   });
   BatchHookGuard hook([&](BatchPoint point) {
@@ -336,6 +346,90 @@ TEST_F(BatchTest, APhotoEditedWhileTheItemBeforeItIsEnteredIsModified) {
   EXPECT_TRUE(in_place("b.jpg")->starts_with(original_["b.jpg"]));
   EXPECT_TRUE(session()->pending.contains(b.image.id));
 }
+
+// A batch of two deletes, a.jpg then b.jpg, where the second item is run
+// with `change` made to what the run is given.
+struct ReadAheadCase {
+  const char* name;
+  std::function<void(std::vector<OperationPayload>& payloads, PendingSnapshot& pending,
+                     const protocol::PendingDecision& second)>
+      change;
+  Outcome second;
+  bool read;  // the second item's checks let it through to its photo
+};
+
+void PrintTo(const ReadAheadCase& c, std::ostream* out) { *out << c.name; }
+
+class ReadAheadTest : public BatchTest, public ::testing::WithParamInterface<ReadAheadCase> {};
+
+// The next item's photo is read ahead, while this item is entered, only when
+// the next item's own checks let it through: an item they settle costs no
+// read of its file (a whole video, perhaps) before the batch can answer.
+TEST_P(ReadAheadTest, TheNextPhotoIsReadAheadOnlyWhenItWillBeRead) {
+  const ReadAheadCase& c = GetParam();
+  const auto a = decide("a.jpg", DecisionAction::Delete);
+  const auto b = decide("b.jpg", DecisionAction::Delete);
+  const CanonicalPayloads bound = bridge::canonical_payloads(batch("batch-1", {{"op-a", a}, {"op-b", b}}));
+  auto gate = bridge::lock(desktop_->workspace_gate());
+  ASSERT_EQ(desktop_->history_index().bind_approval(folder_id(), "batch-1", bound.batch, "phone", 1, bound.operations),
+            BindOutcome::Bound);
+  std::vector<OperationPayload> payloads = bound.operations;
+  PendingSnapshot pending = session()->pending;
+  if (c.change) c.change(payloads, pending, b);
+
+  std::mutex mutex;
+  std::vector<std::thread::id> b_reads;
+  auto b_read = [&] {
+    std::lock_guard lock(mutex);
+    return !b_reads.empty();
+  };
+  HashHookGuard hashes([&](std::string_view path) {
+    std::lock_guard lock(mutex);
+    if (path == "b.jpg") b_reads.push_back(std::this_thread::get_id());
+  });
+  BatchHookGuard hook([&](BatchPoint point) {
+    // While a's intent is entered, b.jpg is read ahead when it is to be read.
+    if (point != BatchPoint::IntentEntered || !c.read || entry("op-b")) return;
+    for (int waited = 0; !b_read() && waited < 10'000; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  auto results = desktop_->apply_items(folder_id(), "batch-1", "phone", {ApplyItem{"op-a", a}, ApplyItem{"op-b", b}},
+                                       payloads, pending, false);
+  EXPECT_EQ(outcomes(results), (std::vector<Outcome>{applied(), c.second}));
+  std::lock_guard lock(mutex);
+  if (c.read) {
+    ASSERT_FALSE(b_reads.empty());
+    EXPECT_NE(b_reads.front(), std::this_thread::get_id()) << "b.jpg was not read ahead";
+  } else {
+    EXPECT_TRUE(b_reads.empty()) << "b.jpg was read, though its item was settled without it";
+    EXPECT_EQ(in_place("b.jpg"), original_["b.jpg"]);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReadAheadTest,
+    ::testing::Values(
+        ReadAheadCase{"its checks let it through", nullptr, applied(), true},
+        ReadAheadCase{"bound with other bytes",
+                      [](std::vector<OperationPayload>& payloads, PendingSnapshot&, const protocol::PendingDecision&) {
+                        payloads[1].payload += " ";
+                      },
+                      failed("idempotency_conflict", "This operation ID was already used for a different change."),
+                      false},
+        ReadAheadCase{"its choice changed on the desktop",
+                      [](std::vector<OperationPayload>&, PendingSnapshot& pending,
+                         const protocol::PendingDecision& second) {
+                        pending[second.image.id].action = DecisionAction::Skip;
+                      },
+                      failed("modified",
+                             "This choice changed on the desktop after it was approved. Nothing was changed."),
+                      false}),
+    [](const ::testing::TestParamInfo<ReadAheadCase>& info) {
+      std::string name = info.param.name;
+      std::replace(name.begin(), name.end(), ' ', '_');
+      return name;
+    });
 
 TEST_F(BatchTest, ADecisionChangedSinceTheApprovalIsNotApplied) {
   const auto a = decide("a.jpg", DecisionAction::Delete);

@@ -1,8 +1,11 @@
 // Snapshots taken one file ahead: a prepared file is read and hashed on the
 // helper's own thread and handed out only for its own path and while the
-// file still looks the same; everything else is snapshotted by the caller,
-// with the very result AuthorizedFolder::snapshot gives.
+// file still looks the same -- its change time included, which no rewrite can
+// set back; everything else is snapshotted by the caller, with the very
+// result AuthorizedFolder::snapshot gives.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "sorvane/base/unique_fd.h"
 #include "sorvane/desktop/authorized_folder.h"
+#include "sorvane/desktop/file_status.h"
 #include "sorvane/desktop/snapshot_ahead.h"
 #include "temp_dir.h"
 
@@ -32,9 +37,12 @@ class HashLog {
     std::thread::id thread;
   };
 
-  HashLog() {
-    set_snapshot_hash_hook_for_test([this](std::string_view path) {
+  // `first_hashed`, when given, runs once on the thread that hashed the first
+  // file, before that snapshot reads the file's status again.
+  explicit HashLog(std::function<void()> first_hashed = nullptr) {
+    set_snapshot_hash_hook_for_test([this, first_hashed = std::move(first_hashed)](std::string_view path) {
       std::lock_guard lock(mutex_);
+      if (hashed_.empty() && first_hashed) first_hashed();
       hashed_.push_back(Hashed{std::string(path), std::this_thread::get_id()});
     });
   }
@@ -61,6 +69,33 @@ class HashLog {
   std::mutex mutex_;
   std::vector<Hashed> hashed_;
 };
+
+// Writes `content` over the start of `relative` (no longer than the file: the
+// size stays), then sets its access and modification times back to what
+// they were. Device, inode, size, modification and birth times all look as
+// before; only the change time tells.
+void rewrite_times_kept(const TempDir& tmp, std::string_view relative, std::string_view content) {
+  const std::string path = tmp.join(relative);
+  struct stat old{};
+  ASSERT_EQ(::stat(path.c_str(), &old), 0);
+  const auto before = fsops::status_path(path, false);
+  ASSERT_TRUE(before);
+  ASSERT_LE(content.size(), before->size);
+  {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::pwrite(fd.get(), content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
+  }
+  const timespec times[2] = {old.st_atim, old.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  const auto after = fsops::status_path(path, false);
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->device, before->device);
+  ASSERT_EQ(after->inode, before->inode);
+  ASSERT_EQ(after->size, before->size);
+  ASSERT_EQ(after->modified, before->modified);
+  ASSERT_EQ(after->created, before->created);
+}
 
 class SnapshotAheadTest : public ::testing::Test {
  protected:
@@ -103,6 +138,8 @@ TEST_F(SnapshotAheadTest, SnapshotsEverythingElseOnTheCallersThread) {
     std::optional<std::string> prepared;  // waited for until hashed
     std::function<void(TempDir&)> after_prepare;
     std::string asked;
+    // Runs on the helper's thread right after it read the prepared file.
+    std::function<void(TempDir&)> while_read = nullptr;
   };
   const std::vector<Case> cases = {
       {"nothing prepared", std::nullopt, nullptr, "a.jpg"},
@@ -119,6 +156,14 @@ TEST_F(SnapshotAheadTest, SnapshotsEverythingElseOnTheCallersThread) {
       {"a folder", "folder.jpg", nullptr, "folder.jpg"},
       {"created after it was found missing", "new.jpg", [](TempDir& t) { t.write_file("new.jpg", "new"); },
        "new.jpg"},
+      // A same-size rewrite whose times are set back (touch -r, rsync -t), or
+      // that lands within one tick of a coarse clock.
+      {"rewritten in place after it was prepared, times set back",
+       "a.jpg",
+       [](TempDir& t) { rewrite_times_kept(t, "a.jpg", "FIRST PHOTO"); },
+       "a.jpg"},
+      {"rewritten in place while it was read, times set back", "a.jpg", nullptr, "a.jpg",
+       [](TempDir& t) { rewrite_times_kept(t, "a.jpg", "FIRST PHOTO"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,7 +171,7 @@ TEST_F(SnapshotAheadTest, SnapshotsEverythingElseOnTheCallersThread) {
     std::vector<HashLog::Hashed> before;
     std::expected<FileSnapshot, SafetyError> taken = std::unexpected(SafetyError(SafetyErrorKind::NotAFile));
     {
-      HashLog log;
+      HashLog log(c.while_read ? std::function<void()>([&] { c.while_read(tmp_); }) : nullptr);
       SnapshotAhead ahead(*folder_);
       if (c.prepared) {
         ahead.prepare(*c.prepared);

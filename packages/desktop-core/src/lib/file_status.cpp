@@ -22,7 +22,7 @@ EntryType type_of(std::uint32_t mode) {
 std::expected<FileStatus, IoError> do_statx(int dirfd, const char* path, int flags) {
   struct statx sx{};
   for (;;) {
-    if (::statx(dirfd, path, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0) break;
+    if (::statx(dirfd, path, flags, STATX_BASIC_STATS | STATX_CTIME | STATX_BTIME, &sx) == 0) break;
     if (errno == EINTR) continue;
     return std::unexpected(IoError::last_os());
   }
@@ -37,6 +37,9 @@ std::expected<FileStatus, IoError> do_statx(int dirfd, const char* path, int fla
   status.modified = RawTime{sx.stx_mtime.tv_sec, static_cast<std::int64_t>(sx.stx_mtime.tv_nsec)};
   if ((sx.stx_mask & STATX_BTIME) != 0) {
     status.created = RawTime{sx.stx_btime.tv_sec, static_cast<std::int64_t>(sx.stx_btime.tv_nsec)};
+  }
+  if ((sx.stx_mask & STATX_CTIME) != 0) {
+    status.changed = RawTime{sx.stx_ctime.tv_sec, static_cast<std::int64_t>(sx.stx_ctime.tv_nsec)};
   }
   return status;
 }

@@ -9,13 +9,18 @@
 namespace sorvane {
 namespace {
 
-// Whether the file at `relative_path` is still the one `snapshot` describes,
-// by its status alone (the content is not read again).
-bool still_current(const AuthorizedFolder& folder, const FileSnapshot& snapshot) {
-  auto status = fsops::status_beneath(folder.handle(), snapshot.relative_path);
-  if (!status || status->type != fsops::EntryType::RegularFile) return false;
-  auto signature = metadata_signature(*status);
-  return signature && status->device == snapshot.device && status->inode == snapshot.inode &&
+// Whether the file at the snapshot's path is still the one the snapshot
+// describes, by its status alone (the content is not read again). `before` is
+// the status read before the snapshot began reading the file: its change time
+// moves with any write since, even one whose times were set back, and its
+// device and inode tie it to the very file that was read.
+bool still_current(const AuthorizedFolder& folder, const fsops::FileStatus& before, const FileSnapshot& snapshot) {
+  auto now = fsops::status_beneath(folder.handle(), snapshot.relative_path);
+  if (!now || now->type != fsops::EntryType::RegularFile) return false;
+  const bool unchanged_since_before = before.changed && now->changed == before.changed &&
+                                      now->device == before.device && now->inode == before.inode;
+  auto signature = metadata_signature(*now);
+  return unchanged_since_before && signature && now->device == snapshot.device && now->inode == snapshot.inode &&
          signature->size == snapshot.size && signature->modified == snapshot.modified &&
          signature->created == snapshot.created;
 }
@@ -45,7 +50,7 @@ void SnapshotAhead::prepare(std::string relative_path) {
 }
 
 std::expected<FileSnapshot, SafetyError> SnapshotAhead::take(std::string_view relative_path) {
-  std::optional<Result> taken;
+  std::optional<Ahead> taken;
   {
     std::unique_lock lock(mutex_);
     if (stage_ != Stage::Idle && path_ == relative_path) {
@@ -62,7 +67,9 @@ std::expected<FileSnapshot, SafetyError> SnapshotAhead::take(std::string_view re
     result_.reset();
   }
   // A failed snapshot is taken again too: whatever made it fail may be gone.
-  if (taken && *taken && still_current(folder_, **taken)) return std::move(**taken);
+  if (taken && taken->snapshot && still_current(folder_, taken->before, *taken->snapshot)) {
+    return std::move(*taken->snapshot);
+  }
   return folder_.snapshot(relative_path);
 }
 
@@ -73,9 +80,13 @@ void SnapshotAhead::work(std::stop_token stop) {
     stage_ = Stage::Taking;
     const std::string path = path_;
     lock.unlock();
-    std::optional<Result> result;
+    std::optional<Ahead> result;
     try {
-      result.emplace(folder_.snapshot(path));
+      // The status first: any write from here on moves its change time.
+      // Without one (a missing file, say) the caller takes its own.
+      if (auto before = fsops::status_beneath(folder_.handle(), path)) {
+        result.emplace(Ahead{std::move(*before), folder_.snapshot(path)});
+      }
     } catch (...) {
       // Out of memory while taking it: the caller takes its own.
     }

@@ -40,6 +40,10 @@ struct FileStatus {
   RawTime modified;
   // Only when the file system reported a birth time (STATX_BTIME in the mask).
   std::optional<RawTime> created;
+  // The status change time: moved by every write and every change of status,
+  // and never settable from user space. Only when the file system reported
+  // it (STATX_CTIME in the mask).
+  std::optional<RawTime> changed;
 };
 
 // Status of an open descriptor.
