@@ -82,6 +82,15 @@ class SyncTest : public testing::ExecutorFixture {
            (undone && *undone ? " +receipt" : "");
   }
 
+  // Makes `relative` stand for the photos' own volume: its Trash is theirs.
+  void photos_volume_at(const std::string& relative) const {
+    trash::VolumeHooksForTest hooks;
+    hooks.volume_root = [volume = dir_->join(relative)](std::string_view) {
+      return std::expected<std::optional<std::string>, std::string>(volume);
+    };
+    trash::set_volume_hooks_for_test(std::move(hooks));
+  }
+
   // The user's Trash folder the run opens, when a case gives one.
   std::optional<std::string> user_trash;
 };
@@ -158,11 +167,7 @@ std::vector<Scenario> scenarios() {
       {"moving to a volume's new Trash",
        [](SyncTest& t) {
          t.dir_->make_dir("vol");
-         trash::VolumeHooksForTest hooks;
-         hooks.volume_root = [volume = t.dir_->join("vol")](std::string_view) {
-           return std::expected<std::optional<std::string>, std::string>(volume);
-         };
-         trash::set_volume_hooks_for_test(std::move(hooks));
+         t.photos_volume_at("vol");
          t.enter(t.reviewed_move(false));
        },
        &SyncTest::execute,
@@ -180,11 +185,7 @@ std::vector<Scenario> scenarios() {
        [vol_trash](SyncTest& t) {
          t.dir_->make_dir(vol_trash + "/files");
          t.dir_->make_dir(vol_trash + "/info");
-         trash::VolumeHooksForTest hooks;
-         hooks.volume_root = [volume = t.dir_->join("vol")](std::string_view) {
-           return std::expected<std::optional<std::string>, std::string>(volume);
-         };
-         trash::set_volume_hooks_for_test(std::move(hooks));
+         t.photos_volume_at("vol");
          t.enter(t.reviewed_move(false));
        },
        &SyncTest::execute,
