@@ -268,9 +268,11 @@ WebKitWebView* make_view(Shell& shell, WebKitWebContext* context) {
   return view;
 }
 
-// Makes the window and starts loading the page, without showing it yet: the
-// web process starts while the setup step opens the stores, and the page's
-// first requests wait for the main loop, which the setup step holds.
+// Makes the window and starts loading the page, without showing it yet. Only
+// once the data folder's lock is held: the page's storage is in the data
+// folder, and WebKit's processes start on it as soon as the page loads. The
+// web process then starts while the setup step opens the stores, and the
+// page's first requests wait for the main loop, which the setup step holds.
 GtkWidget* open_window(Shell& shell, const std::string& data_folder) {
   WebKitWebContext* context = make_context(shell, data_folder);
   WebKitWebView* view = make_view(shell, context);
@@ -337,9 +339,15 @@ void set_up(Shell& shell) {
   options.keychain_root = user_data + "/" + std::string(kAppId) + "-keychain";
   options.runtime = shell.runtime.get();
   shell.picker = std::make_shared<GtkFolderPicker>();
-  GtkWidget* window = open_window(shell, options.data_folder);
+  // A start turned away by the lock never makes the window: the failure
+  // dialog shows with no WebKit process on the running copy's storage.
+  GtkWidget* window = nullptr;
+  options.data_folder_locked = [&shell, &window, &options] {
+    guarded([&] { window = open_window(shell, options.data_folder); });
+  };
   auto state = open_app_state(options);
   if (!state) fail_start(shell, state.error());
+  if (window == nullptr) fail_start(shell, kWorkspaceUnavailableText);
   shell.state = std::move(*state);
   shell.dispatcher = std::make_unique<Dispatcher>(shell.state, shell.picker, *shell.runtime);
   gtk_widget_show_all(window);

@@ -9,8 +9,11 @@
 // when the main loop is ready, it opens the application state (app_state.h)
 // on $XDG_DATA_HOME/<app id>, whose lock turns a second program on the same
 // data folder away ("Sorvane is already running for this account.": a
-// start without a session bus, the devserver, the pairing harness). A
-// failure there shows the start-up failure dialog
+// start without a session bus, the devserver, the pairing harness). The
+// window is made, hidden, with its page loading and its web storage in the
+// data folder's "webview", as soon as that lock is held and before the
+// stores open, so a start turned away makes no window and starts no WebKit
+// process. A failure there shows the start-up failure dialog
 // (modal, titled "Sorvane", "Sorvane could not start." + two line feeds + the
 // text) and, once it is dismissed, ends the process with status 1. Otherwise
 // it shows the window "main" and serves the page:

@@ -52,6 +52,7 @@ std::expected<std::shared_ptr<const AppState>, std::string> open_app_state(const
   workspace::DesktopOptions desktop_options;
   if (options.trash_opener) desktop_options.trash_opener = *options.trash_opener;
   if (options.settings_program) desktop_options.settings_program = *options.settings_program;
+  desktop_options.data_folder_locked = options.data_folder_locked;
   auto desktop =
       workspace::Desktop::open_with_user_trash(options.data_folder, std::move(user_trash), std::move(desktop_options));
   if (!desktop) return std::unexpected(std::string(workspace::error_text(desktop.error())));

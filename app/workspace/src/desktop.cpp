@@ -79,6 +79,10 @@ std::expected<std::shared_ptr<Desktop>, WorkspaceError> Desktop::open_with_user_
   auto lock = lock_data_folder(data_folder);
   if (!lock) return std::unexpected(lock.error());
   narrow_to_owner(data_folder);
+  // The caller's own users of the folder may start now that it is ours and
+  // its owner's alone; they start before the stores below are opened, so the
+  // two overlap.
+  if (auto locked = std::exchange(options.data_folder_locked, nullptr)) locked();
   // The hashing pool starts here, before any page or batch needs it: started
   // by the first file hashed, it would hold every other hashing thread until
   // its workers were all created.

@@ -1,7 +1,8 @@
 // Building the workspace on a real data folder: what a first start creates,
 // the folder-id key file (kept, refused when damaged, never written through a
-// planted link), one workspace per data folder (its lock file), start-up
-// failures in their order, the phone gate and the lock routine.
+// planted link), one workspace per data folder (its lock file, and the
+// caller's hook that waits for it), start-up failures in their order, the
+// phone gate and the lock routine.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -132,6 +134,67 @@ TEST(DesktopOpen, ADataFolderInUseIsLeftAsItWas) {
     if (name.ends_with(".sqlite3") || name == "folder-id.key") {
       EXPECT_EQ(fx.dir().read_file("data/" + name), bytes[i++]) << name;
     }
+  }
+}
+
+// The caller's hook, through which the window starts its web storage in the
+// data folder: it runs once the lock is held and before anything but the
+// lock is in the folder, and never for a start that does not hold the lock.
+TEST(DesktopOpen, TheLockedHookRunsOnlyOnceTheDataFolderIsOurs) {
+  const struct {
+    const char* name;
+    // Readies `fx`'s data folder; what it answers stays open over the start.
+    UniqueFd (*prepare)(const WorkspaceFixture& fx);
+    std::optional<WorkspaceError> refused;
+  } cases[] = {
+      {"a first start", [](const WorkspaceFixture&) { return UniqueFd(); }, std::nullopt},
+      {"another program holds the lock",
+       [](const WorkspaceFixture& fx) {
+         fx.dir().make_dir("data");
+         UniqueFd held(::open(fx.dir().join("data/sorvane.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+         EXPECT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+         return held;
+       },
+       WorkspaceError::AlreadyRunning},
+      {"the lock file cannot be opened",
+       [](const WorkspaceFixture& fx) {
+         fx.dir().make_dir("data/sorvane.lock");
+         return UniqueFd();
+       },
+       WorkspaceError::DataFolderUnlockable},
+      {"the data folder cannot be made",
+       [](const WorkspaceFixture& fx) {
+         fx.dir().write_file("data", "a file");
+         return UniqueFd();
+       },
+       WorkspaceError::DataFolderUncreatable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WorkspaceFixture fx;
+    const UniqueFd held = c.prepare(fx);
+    int calls = 0;
+    std::set<std::string> names_at_call;
+    bool lock_held_at_call = false;
+    DesktopOptions options;
+    options.data_folder_locked = [&] {
+      ++calls;
+      names_at_call = names_in(fx.data_folder());
+      UniqueFd probe(::open(fx.dir().join("data/sorvane.lock").c_str(), O_RDWR | O_CLOEXEC));
+      lock_held_at_call = probe && ::flock(probe.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    };
+    auto desktop = Desktop::open_with_user_trash(fx.data_folder(), std::nullopt, std::move(options));
+    if (c.refused) {
+      ASSERT_FALSE(desktop);
+      EXPECT_EQ(desktop.error(), *c.refused);
+      EXPECT_EQ(calls, 0);
+      continue;
+    }
+    ASSERT_TRUE(desktop);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(lock_held_at_call);
+    EXPECT_EQ(names_at_call, std::set<std::string>{"sorvane.lock"});
+    EXPECT_TRUE(fx.dir().exists("data/operations.sqlite3"));
   }
 }
 

@@ -16,13 +16,15 @@
 //   one running copy: a second start on a session bus of the test's own
 //   brings the first window forward and ends with 0; without a bus the data
 //   folder's lock turns it away with the failure dialog and 1, the first
-//   running on. Every other case runs its child with a bus address that leads
-//   nowhere, so no test ever reaches the session bus of the person running it.
+//   running on with its web storage untouched. Every other case runs its
+//   child with a bus address that leads nowhere, so no test ever reaches the
+//   session bus of the person running it.
 //
 // Screenshots go to $SORVANE_ARTIFACTS_DIR (CTest sets it to the
 // repository's build/artifacts).
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,9 +32,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "shell.h"
 #include "sorvane/base/process.h"
@@ -358,6 +363,76 @@ class SessionBus {
   std::string address_;
 };
 
+// Everything done to a folder tree while it is watched: entries opened, read,
+// written, made, removed, moved or given other attributes, by any process.
+// A before-and-after look at the entries misses a start that only opens and
+// reads (a read leaves no trace a mount without access times would keep).
+// Every folder in the tree when the watch begins is watched; a folder made
+// later shows as made in its parent.
+class TreeWatch {
+ public:
+  explicit TreeWatch(const std::string& root) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (!fd_) return;
+    // Listed first and watched after, so the listing itself is not seen.
+    std::vector<std::string> tree;
+    std::error_code error;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(root, error))) tree.push_back(root);
+    for (std::filesystem::recursive_directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+      if (it->is_directory(error) && !it->is_symlink(error)) tree.push_back(it->path().string());
+    }
+    for (const std::string& folder : tree) watch(folder);
+  }
+
+  // How many folders are watched (0: the tree is missing or inotify failed).
+  std::size_t folders() const { return folders_.size(); }
+
+  // What was done since the last call, one line per event:
+  // "<folder>/<name> opened" and the like.
+  std::vector<std::string> events() {
+    std::vector<std::string> lines;
+    alignas(inotify_event) char buffer[16384];
+    for (;;) {
+      const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return lines;
+      for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        const auto folder = folders_.find(event->wd);
+        std::string line = folder == folders_.end() ? "?" : folder->second;
+        if (event->len > 0) line += "/" + std::string(event->name);
+        lines.push_back(line + " " + what(event->mask));
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+  }
+
+ private:
+  void watch(const std::string& folder) {
+    const int wd = ::inotify_add_watch(fd_.get(), folder.c_str(), IN_ALL_EVENTS | IN_ONLYDIR | IN_DONT_FOLLOW);
+    if (wd >= 0) folders_[wd] = folder;
+  }
+
+  static std::string what(std::uint32_t mask) {
+    static constexpr std::pair<std::uint32_t, const char*> kNames[] = {
+        {IN_OPEN, "opened"},          {IN_ACCESS, "read"},
+        {IN_MODIFY, "written"},       {IN_ATTRIB, "changed"},
+        {IN_CLOSE_WRITE, "closed"},   {IN_CLOSE_NOWRITE, "closed"},
+        {IN_CREATE, "made"},          {IN_DELETE, "removed"},
+        {IN_MOVED_FROM, "moved away"}, {IN_MOVED_TO, "moved in"},
+        {IN_DELETE_SELF, "removed"},  {IN_MOVE_SELF, "moved"},
+        {IN_Q_OVERFLOW, "overflowed"}, {IN_IGNORED, "no longer watched"},
+    };
+    std::string words;
+    for (const auto& [bit, name] : kNames) {
+      if ((mask & bit) != 0) words += (words.empty() ? "" : ", ") + std::string(name);
+    }
+    return words.empty() ? "event " + std::to_string(mask) : words;
+  }
+
+  sorvane::UniqueFd fd_;
+  std::map<int, std::string> folders_;
+};
+
 json::Value last_json_line(const std::string& output) {
   std::string text = output;
   while (!text.empty() && text.back() == '\n') text.pop_back();
@@ -484,6 +559,10 @@ TEST(DesktopWindow, ASecondStartWithoutABusIsTurnedAwayAndTheFirstRunsOn) {
   LineReader first_lines(first->take_stdout());
   ASSERT_EQ(first_lines.next(), R"({"ready":true})");
 
+  // The first window's web storage, quiet once its page loaded: whatever is
+  // done to it from here is the second start's doing.
+  TreeWatch web_storage(dir.join("data/app.sorvane.desktop/webview"));
+  ASSERT_GT(web_storage.folders(), 0u) << "the first window made no web storage";
   const ChildRun second = run_child("--failure-child", env, artifacts_dir() + "/desktop-already-running.png");
   EXPECT_EQ(second.status.kind, sorvane::ExitStatus::Kind::Exited);
   EXPECT_EQ(second.status.code, 1) << second.output;
@@ -491,6 +570,7 @@ TEST(DesktopWindow, ASecondStartWithoutABusIsTurnedAwayAndTheFirstRunsOn) {
   ASSERT_TRUE(report.is_object()) << second.output;
   EXPECT_EQ(text_of(report, "text"), "Sorvane could not start.\n\nSorvane is already running for this account.");
   EXPECT_EQ(text_of(report, "title"), "Sorvane");
+  EXPECT_EQ(web_storage.events(), std::vector<std::string>{}) << "the second start reached the first's web storage";
 
   auto still = first->try_wait();
   ASSERT_TRUE(still);

@@ -53,10 +53,16 @@ struct StartOptions {
   std::optional<std::string> settings_program;
   // Told whether the pairing service's start at launch was set off (tests).
   std::function<void(bool started)> auto_start_decided_for_test;
+  // Called once the data folder's lock is held, before any store in it is
+  // opened, and never when the lock is refused
+  // (workspace::DesktopOptions::data_folder_locked): the window's web
+  // storage, which lives in the data folder, starts here. Must not throw.
+  std::function<void()> data_folder_locked;
 };
 
 // Opens the application state, in this order: the workspace on the data
-// folder (created with its parents) with the user's Trash; the background
+// folder (created with its parents) with the user's Trash, calling
+// data_folder_locked as soon as it holds the folder's lock; the background
 // reopen of the remembered folders (its thread detached); the pairing host;
 // then, when a phone is paired (a device that is not revoked) and a local
 // network address is suggested, the pairing service is started on that

@@ -136,6 +136,14 @@ struct DesktopOptions {
   // The most decisions one batch of the desktop's confirmation holds (a
   // batch of the pairing protocol holds at most this many); tests lower it.
   std::size_t confirm_batch_size = protocol::kMaxBatchOperations;
+  // Called once by open_with_user_trash, on its thread, as soon as the data
+  // folder's lock is held (and the folder narrowed to its owner), before
+  // anything else in the folder is made or opened; never when the lock is
+  // refused or cannot be taken. What else keeps files in the data folder
+  // (the window's web storage) starts from here, so it never runs beside
+  // another program's, yet its start still overlaps the opening of the
+  // stores. Not kept once it was called; must not throw.
+  std::function<void()> data_folder_locked;
 };
 
 class Desktop final : public pairing::HostWorkspace {
@@ -145,15 +153,16 @@ class Desktop final : public pairing::HostWorkspace {
   // folder holding it; takes the data folder's lock (its "sorvane.lock",
   // made 0600 when missing, never through a link); narrows a data folder of
   // ours that others may enter to 0700 (its contents left as they are);
-  // creates "trash" the same way (a failure there is ignored); opens the
-  // operation journal; every store's file is made 0600 (sqlite.h); loads
-  // or creates the folder-id key; makes the browser; opens the history
-  // store, then the folder store; makes the playback service. A failure
-  // closes what was opened (files and folders made stay) and answers
-  // DataFolderUncreatable, AlreadyRunning (another holds the lock: nothing
-  // else is made or opened), DataFolderUnlockable (the lock file cannot be
-  // opened or locked), JournalUnopenable, the key's or a
-  // store's kind. Blocking; called once at start-up.
+  // calls options.data_folder_locked; creates "trash" the same way (a
+  // failure there is ignored); opens the operation journal; every store's
+  // file is made 0600 (sqlite.h); loads or creates the folder-id key; makes
+  // the browser; opens the history store, then the folder store; makes the
+  // playback service. A failure closes what was opened (files and folders
+  // made stay) and answers DataFolderUncreatable, AlreadyRunning (another
+  // holds the lock: nothing else is made, opened or called),
+  // DataFolderUnlockable (the lock file cannot be opened or locked; nothing
+  // is called either), JournalUnopenable, the key's or a store's kind.
+  // Blocking; called once at start-up.
   static std::expected<std::shared_ptr<Desktop>, WorkspaceError> open_with_user_trash(
       const std::string& data_folder, std::optional<std::string> user_trash_folder, DesktopOptions options = {});
 
