@@ -27,15 +27,6 @@ constexpr std::string_view kLockFileName = "sorvane.lock";
 constexpr auto kRemoteGateLimit = std::chrono::seconds(2);
 constexpr auto kRemoteGatePoll = std::chrono::milliseconds(5);
 
-// Creates `path` with every missing parent, each private (0700) and synced
-// into the folder holding it before the next step: the journal, the stores
-// and the staged Trash live inside, so a crash soon after the first start
-// must not take the folder that says where a moved photo went. An existing
-// folder is fine. True when `path` is a folder afterwards.
-bool make_folders(const std::string& path) {
-  return fsops::make_private_folders(path, fsops::NewFolders::Synced).has_value();
-}
-
 // The data folder holds the remembered folders, the history of file names,
 // the paired phones and the photos of the staged Trash: its owner's alone. A
 // folder of ours left open to others (as older versions made it, under the
@@ -73,7 +64,13 @@ std::expected<UniqueFd, WorkspaceError> lock_data_folder(const std::string& data
 
 std::expected<std::shared_ptr<Desktop>, WorkspaceError> Desktop::open_with_user_trash(
     const std::string& data_folder, std::optional<std::string> user_trash_folder, DesktopOptions options) {
-  if (!make_folders(data_folder)) return std::unexpected(WorkspaceError::DataFolderUncreatable);
+  // Every folder made here is private and synced into the folder holding it
+  // before the next step: the journal, the stores and the staged Trash live
+  // inside, so a crash soon after the first start must not take the folder
+  // that says where a moved photo went.
+  if (!fsops::make_private_folders(data_folder, fsops::NewFolders::Synced)) {
+    return std::unexpected(WorkspaceError::DataFolderUncreatable);
+  }
   // Before anything else in the folder is made or opened: a second workspace
   // on the same stores would run its own gate and reconcile beside ours.
   auto lock = lock_data_folder(data_folder);

@@ -1,8 +1,6 @@
 // The history list the interface shows -- the history store's newest rows
 // joined with what the journal knows of each -- and showing the staged Trash
 // folder in the system's file browser.
-#include <filesystem>
-#include <system_error>
 #include <utility>
 
 #include "batch_steps.h"
@@ -90,9 +88,7 @@ std::expected<std::vector<OperationView>, WorkspaceError> Desktop::operations() 
 
 std::expected<void, WorkspaceError> Desktop::open_trash() {
   // The folder may have been removed since start-up; make it again first.
-  (void)fsops::make_private_folders(staged_trash_folder_, fsops::NewFolders::Unsynced);
-  std::error_code error;
-  if (!std::filesystem::is_directory(staged_trash_folder_, error)) {
+  if (!fsops::make_private_folders(staged_trash_folder_, fsops::NewFolders::Unsynced)) {
     return std::unexpected(WorkspaceError::TrashUnopenable);
   }
   if (!spawn_and_reap(options_.trash_opener, {staged_trash_folder_})) {

@@ -585,6 +585,12 @@ TEST_F(HistoryActionsTest, TheHistoryListJoinsTheJournal) {
   EXPECT_EQ(error_text(history_gone.error()), "The operation history is unavailable.");
 }
 
+std::uint32_t mode_of(const std::string& path) {
+  struct stat status {};
+  EXPECT_EQ(::lstat(path.c_str(), &status), 0) << path;
+  return status.st_mode & 07777;
+}
+
 TEST(OpenTrash, MakesTheFolderAgainAndShowsItWithoutWaiting) {
   testing::WorkspaceFixture fx;
   fx.dir().write_file("opener", "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/shown.partial\"\n"
@@ -599,6 +605,14 @@ TEST(OpenTrash, MakesTheFolderAgainAndShowsItWithoutWaiting) {
   for (int i = 0; i < 500 && !fx.dir().exists("shown"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(fx.dir().exists("shown"));
   EXPECT_EQ(fx.dir().read_file("shown"), fx.dir().join("data/trash") + "\n");
+  EXPECT_EQ(mode_of(fx.dir().join("data/trash")), 0700u) << "made again as private as the data folder";
+
+  // Something else in its place: no folder to show.
+  ASSERT_EQ(::rmdir(fx.dir().join("data/trash").c_str()), 0);
+  fx.dir().write_file("data/trash", "not a folder");
+  auto not_a_folder = desktop->open_trash();
+  ASSERT_FALSE(not_a_folder);
+  EXPECT_EQ(error_text(not_a_folder.error()), "The Trash folder could not be opened.");
 
   DesktopOptions missing;
   missing.trash_opener = fx.dir().join("no-such-program");

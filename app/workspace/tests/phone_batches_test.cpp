@@ -52,6 +52,14 @@ class PhoneBatchesTest : public testing::ChangeFixture {
     return out;
   }
 
+  // Applies `batch` and answers its first operation's undo token (or a
+  // short text when the batch was not answered).
+  std::string applied_undo_token(const protocol::ApplyBatch& batch) {
+    const ControlReply applied = control(ClientBody::ApplyBatch{batch});
+    if (applied.message_value() == nullptr) return "<no message>";
+    return text_of(applied.message_value()->find("result")->find("results")->items()[0].find("undoToken"));
+  }
+
   ControlReply undo(std::string_view operation_id, std::string_view request_id, std::string_view token) {
     return control(ClientBody::UndoOperation{"s", std::string(operation_id), std::string(request_id),
                                              std::string(token)});
@@ -175,10 +183,8 @@ TEST_F(PhoneBatchesTest, AFinishedBatchWithAnItemThatFailedIsPartial) {
 
 TEST_F(PhoneBatchesTest, UndoWithTheOperationsToken) {
   const auto batch = batch_of("b1", {trash("a.jpg")});
-  const ControlReply applied = control(ClientBody::ApplyBatch{batch});
-  ASSERT_NE(applied.message_value(), nullptr);
-  const std::string token =
-      text_of(applied.message_value()->find("result")->find("results")->items()[0].find("undoToken"));
+  const std::string token = applied_undo_token(batch);
+  ASSERT_EQ(token.size(), 64u);
   const std::string op = batch.operations[0].id;
 
   EXPECT_EQ(undo_status(undo(op, "undo-1", std::string(64, '0'))), "unavailable: Undo is not available for this change.");
@@ -206,10 +212,8 @@ TEST_F(PhoneBatchesTest, UndoWithTheOperationsToken) {
 // the same.
 TEST_F(PhoneBatchesTest, UndoOfAPhotoEmptiedFromTheTrashIsUnavailable) {
   const auto batch = batch_of("b1", {trash("a.jpg")});
-  const ControlReply applied = control(ClientBody::ApplyBatch{batch});
-  ASSERT_NE(applied.message_value(), nullptr);
-  const std::string token =
-      text_of(applied.message_value()->find("result")->find("results")->items()[0].find("undoToken"));
+  const std::string token = applied_undo_token(batch);
+  ASSERT_EQ(token.size(), 64u);
   const auto items = trashed();
   ASSERT_EQ(items.size(), 1u);
   std::filesystem::remove(fx_.dir().join("data/trash/" + items[0]));

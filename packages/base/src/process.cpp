@@ -10,10 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <future>
-#include <new>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <utility>

@@ -94,8 +94,12 @@ TEST(Sqlite, NewDatabaseFilesArePrivate) {
     EXPECT_EQ(::stat(file.c_str(), &status), 0) << file;
     return status.st_mode & 07777;
   };
-  const mode_t old_umask = ::umask(0);
+  struct WideUmask {
+    mode_t old = ::umask(0);
+    ~WideUmask() { ::umask(old); }
+  };
   {
+    const WideUmask wide;
     const int fd = ::open(kept.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     ASSERT_GE(fd, 0);
     ::close(fd);
@@ -111,7 +115,6 @@ TEST(Sqlite, NewDatabaseFilesArePrivate) {
     EXPECT_TRUE(Connection::open("file:" + std::string(folder) + "/uri.sqlite3", Connection::uri_flags()));
     EXPECT_EQ(mode_of(std::string(folder) + "/uri.sqlite3"), 0644u) << "a URI name is SQLite's to make";
   }
-  ::umask(old_umask);
   for (const char* name : {"db.sqlite3", "kept.sqlite3", "uri.sqlite3"}) {
     for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((std::string(folder) + "/" + name + suffix).c_str());
   }
