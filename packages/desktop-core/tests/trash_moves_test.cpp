@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <stdlib.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +24,7 @@
 #include <vector>
 
 #include "sorvane/base/io_error.h"
+#include "sorvane/base/unique_fd.h"
 #include "sorvane/desktop/authorized_folder.h"
 #include "sorvane/desktop/trash.h"
 #include "temp_dir.h"
@@ -637,6 +641,51 @@ class TrashOtherVolumeTest : public TrashMovesTest {
   bool mounted_ = false;
 };
 
+// While it lives, the calling thread holds neither CAP_DAC_OVERRIDE nor
+// CAP_DAC_READ_SEARCH in its effective set, so that root meets a folder's
+// mode as any other account does; they are raised again when it ends.
+// Nothing changes for a thread that holds neither.
+class FolderModesBindThisThread {
+ public:
+  FolderModesBindThisThread() {
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+      lowered[CAP_TO_INDEX(cap)].effective &= ~CAP_TO_MASK(cap);
+    }
+    lowered_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+  }
+  ~FolderModesBindThisThread() {
+    if (lowered_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  FolderModesBindThisThread(const FolderModesBindThisThread&) = delete;
+  FolderModesBindThisThread& operator=(const FolderModesBindThisThread&) = delete;
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2] = {};
+  bool lowered_ = false;
+};
+
+// Removes `path` and everything below it; links are removed, not followed.
+void remove_tree(const std::string& path) {
+  if (DIR* dir = ::opendir(path.c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string child = path + "/" + name;
+      struct stat st{};
+      if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        remove_tree(child);
+      } else {
+        ::unlink(child.c_str());
+      }
+    }
+    ::closedir(dir);
+  }
+  ::rmdir(path.c_str());
+}
+
 TEST_F(TrashOtherVolumeTest, VolumeRootIsTheMountPoint) {
   EXPECT_EQ(CompositeTrash::volume_root(volume()).value(), std::optional<std::string>(volume()));
   EXPECT_EQ(CompositeTrash::volume_root(volume() + "/photos").value(), std::optional<std::string>(volume()));
@@ -733,6 +782,100 @@ TEST_F(TrashOtherVolumeTest, RefusedVolumeTrashAndFailedStagedFolderAreBothRepor
                                                      "; disk Trash: " + per_user() + " is not a folder owned by you"));
   EXPECT_EQ(tmp_.read_file("vol/photos/a.jpg"), "far away");
   EXPECT_EQ(names_in(per_user()), std::vector<std::string>{});
+}
+
+// A drive's top folder that others may enter but not list (0711, not ours):
+// a Trash another program made in it takes the photo without its holder
+// being synced, since that holder cannot be opened; where the Trash would
+// have to be made (0733: others may also write), nothing is made in a folder
+// that cannot then be synced, and the photo stays in place.
+TEST_F(TrashOtherVolumeTest, ATopFolderOneMayEnterButNotListHoldsOnlyATrashFoundThere) {
+  if (!testing::may_give_away()) GTEST_SKIP() << testing::kNeedsRoot;
+  const struct {
+    const char* label;
+    mode_t top_mode;
+    bool trash_there;
+  } cases[] = {
+      {"a Trash made by another program", 0711, true},
+      {"no Trash yet", 0733, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    remove_tree(volume() + "/" + trashes_name());
+    if (c.trash_there) {
+      tmp_.make_dir("vol/" + trashes_name() + "/files");
+      tmp_.make_dir("vol/" + trashes_name() + "/info");
+    }
+    tmp_.write_file("vol/photos/a.jpg", "far away");
+    ASSERT_EQ(::chown(volume().c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(::chmod(volume().c_str(), c.top_mode), 0);
+    const auto folder = authorize(volume() + "/photos");
+    auto before = folder.snapshot("a.jpg");
+    ASSERT_TRUE(before.has_value());
+    const auto trash = open_both();
+
+    std::expected<TrashReceipt, TrashError> receipt = std::unexpected(TrashError::unavailable("not moved"));
+    {
+      FolderModesBindThisThread as_others;
+      UniqueFd listing(::open(volume().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      const int refusal = errno;
+      ASSERT_FALSE(listing) << "the top folder must not be readable here";
+      ASSERT_EQ(refusal, EACCES);
+      receipt = trash.move_to_trash(folder, *before);
+    }
+    ASSERT_EQ(::chmod(volume().c_str(), 0755), 0);
+    if (c.trash_there) {
+      ASSERT_TRUE(receipt.has_value()) << receipt.error().text();
+      EXPECT_EQ(receipt->provider, "volume_trash");
+      EXPECT_EQ(receipt->location, per_user() + "/" + receipt->token);
+      EXPECT_FALSE(tmp_.exists("vol/photos/a.jpg"));
+    } else {
+      ASSERT_FALSE(receipt.has_value());
+      EXPECT_EQ(receipt.error(), TrashError::move_failed("filesystem check failed: " + os_error_text(EXDEV) +
+                                                         "; disk Trash: " + per_user() + ": " +
+                                                         os_error_text(EACCES)));
+      EXPECT_EQ(tmp_.read_file("vol/photos/a.jpg"), "far away");
+      EXPECT_FALSE(tmp_.exists("vol/" + trashes_name())) << "the folders made are taken back";
+    }
+    EXPECT_EQ(names_in(staged_path()), std::vector<std::string>{});
+  }
+}
+
+// A restore only looks for its Trash: with the drive's Trash folder gone,
+// the answer is that the moved file is no longer there, and nothing is made
+// on the drive.
+TEST_F(TrashOtherVolumeTest, ARestoreAfterTheDrivesTrashWentMakesNoFolder) {
+  const struct {
+    const char* label;
+    std::string removed;  // below the volume
+  } cases[] = {
+      {"the whole Trash folder", trashes_name()},
+      {"its files folder", trashes_name() + "/files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    tmp_.write_file("vol/photos/a.jpg", "far away");
+    const auto folder = authorize(volume() + "/photos");
+    auto before = folder.snapshot("a.jpg");
+    ASSERT_TRUE(before.has_value());
+    const auto trash = open_both();
+    auto receipt = trash.move_to_trash(folder, *before);
+    ASSERT_TRUE(receipt.has_value()) << receipt.error().text();
+    ASSERT_EQ(receipt->provider, "volume_trash");
+    remove_tree(volume() + "/" + c.removed);
+    const auto volume_before = names_in(volume());
+    const auto trashes_before = names_in(volume() + "/" + trashes_name());
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto restored = trash.restore(folder, *receipt, "a.jpg");
+      ASSERT_FALSE(restored.has_value());
+      EXPECT_EQ(restored.error(), TrashError::unavailable(std::string(trash::kItemGone)));
+    }
+    EXPECT_EQ(names_in(volume()), volume_before);
+    EXPECT_EQ(names_in(volume() + "/" + trashes_name()), trashes_before);
+    EXPECT_FALSE(tmp_.exists("vol/photos/a.jpg"));
+    remove_tree(volume() + "/" + trashes_name());
+  }
 }
 
 }  // namespace

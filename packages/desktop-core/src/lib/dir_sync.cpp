@@ -55,13 +55,18 @@ std::expected<void, SafetyError> sync_rename(const ConfinedDir& from, const Conf
   return sync_dir(from);
 }
 
-std::expected<ConfinedDir, SafetyError> sync_parent(const ConfinedDir& dir) {
-  // Through the handle, not the path: what is synced is the folder that holds
+std::expected<ConfinedDir, SafetyError> open_parent(const ConfinedDir& dir) {
+  // Through the handle, not the path: what is opened is the folder that holds
   // this very directory now.
   UniqueFd parent(::openat(dir.fd(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent) return std::unexpected(SafetyError::io(IoError::last_os()));
-  ConfinedDir holder(parent_path(dir.path()), std::move(parent));
-  if (auto synced = sync_dir(holder); !synced) return std::unexpected(synced.error());
+  return ConfinedDir(parent_path(dir.path()), std::move(parent));
+}
+
+std::expected<ConfinedDir, SafetyError> sync_parent(const ConfinedDir& dir) {
+  auto holder = open_parent(dir);
+  if (!holder) return holder;
+  if (auto synced = sync_dir(*holder); !synced) return std::unexpected(synced.error());
   return holder;
 }
 

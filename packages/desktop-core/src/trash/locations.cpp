@@ -116,6 +116,28 @@ std::expected<void, SafetyError> make_place_durable(const AuthorizedFolder& fold
   return {};
 }
 
+// make_place_durable for a Trash folder found in place rather than made by
+// this run: a holder that this account may enter but not open for reading (a
+// drive's top folder of mode 0711, say) is not synced, nor is anything above
+// it. Such a holder is not ours to fix, and the Trash folder in it was not
+// made just now: refusing every move for want of its sync would leave the
+// photo in place for nothing. Every other failure is one.
+std::expected<void, SafetyError> make_found_place_durable(const AuthorizedFolder& folder, int levels) {
+  auto current = fsops::open_confined_dir(folder, "");
+  for (int level = 0; current && level < levels; ++level) {
+    auto holder = fsops::open_parent(*current);
+    if (!holder) {
+      const IoError* io = holder.error().io_error();
+      if (io != nullptr && io->os_code() == EACCES) return {};
+      return std::unexpected(holder.error());
+    }
+    if (auto synced = fsops::sync_dir(*holder); !synced) return std::unexpected(synced.error());
+    current = std::move(holder);
+  }
+  if (!current) return std::unexpected(current.error());
+  return {};
+}
+
 // The text of a failed make_place_durable: the system's, where it has one.
 std::string durable_failure_text(const SafetyError& error) {
   const IoError* io = error.io_error();
@@ -261,14 +283,19 @@ std::expected<std::optional<std::string>, std::string> CompositeTrash::volume_ro
 
 namespace {
 
+// Whether a lookup of a volume Trash makes what is missing (for a move) or
+// only looks (for a restore, which has nothing to take from a new folder).
+enum class Lookup { MakeMissing, LookOnly };
+
 // A volume Trash as a lookup found it, and whether that lookup made it and
-// made its place durable.
+// made its place durable. No folder: a lookup that only looks found none.
 struct FoundVolumeTrash {
-  AuthorizedFolder folder;
+  std::optional<AuthorizedFolder> folder;
   bool made_durable = false;
 };
 
-std::expected<std::optional<FoundVolumeTrash>, std::string> find_volume_trash(std::string_view folder) {
+std::expected<std::optional<FoundVolumeTrash>, std::string> find_volume_trash(std::string_view folder,
+                                                                            Lookup lookup) {
   auto mount_point = CompositeTrash::volume_root(folder);
   if (!mount_point) return std::unexpected(mount_point.error());
   if (!*mount_point) return std::nullopt;
@@ -279,7 +306,11 @@ std::expected<std::optional<FoundVolumeTrash>, std::string> find_volume_trash(st
   const std::uint32_t uid = ::getuid();
 
   MadeFolders created;
-  if (!fsops::status_path(paths.per_user, /*follow=*/false)) {
+  if (auto existing = fsops::status_path(paths.per_user, /*follow=*/false); !existing) {
+    if (lookup == Lookup::LookOnly) {
+      if (existing.error().is_not_found()) return std::optional<FoundVolumeTrash>(FoundVolumeTrash{});
+      return std::unexpected(path_failure(paths.per_user, existing.error().text()));
+    }
     auto made = create_per_user(**mount_point, paths.trashes_name);
     if (!made) return std::unexpected(path_failure(paths.per_user, made.error().text()));
     created = *made;
@@ -330,10 +361,22 @@ std::expected<std::optional<FoundVolumeTrash>, std::string> find_volume_trash(st
 }  // namespace
 
 std::expected<std::optional<AuthorizedFolder>, std::string> CompositeTrash::volume_trash(std::string_view folder) {
-  auto found = find_volume_trash(folder);
+  auto found = find_volume_trash(folder, Lookup::MakeMissing);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::nullopt;
-  return std::optional<AuthorizedFolder>(std::move((*found)->folder));
+  return std::move((*found)->folder);
+}
+
+std::expected<CompositeTrash::VolumeTrashInPlace, std::string> CompositeTrash::volume_trash_in_place(
+    std::string_view folder) {
+  auto found = find_volume_trash(folder, Lookup::LookOnly);
+  if (!found) return std::unexpected(std::move(found.error()));
+  VolumeTrashInPlace in_place;
+  if (*found) {
+    in_place.missing = !(*found)->folder;
+    in_place.folder = std::move((*found)->folder);
+  }
+  return in_place;
 }
 
 struct CompositeTrash::DurableVolumes {
@@ -346,16 +389,16 @@ CompositeTrash::CompositeTrash(std::optional<AuthorizedFolder> user, std::option
 
 std::expected<std::optional<AuthorizedFolder>, std::string> CompositeTrash::volume_for_move(
     std::string_view folder) const {
-  auto found = find_volume_trash(folder);
+  auto found = find_volume_trash(folder, Lookup::MakeMissing);
   if (!found) return std::unexpected(std::move(found.error()));
   if (!*found) return std::nullopt;
-  AuthorizedFolder& per_user = (*found)->folder;
+  AuthorizedFolder& per_user = *(*found)->folder;
   auto identity = fsops::status_fd(per_user.handle());
   if (!identity) return std::unexpected(path_failure(per_user.root(), identity.error().text()));
   const std::pair key(identity->device, identity->inode);
   std::lock_guard lock(durable_volumes_->mutex);
   if (!(*found)->made_durable && !durable_volumes_->synced.contains(key)) {
-    if (auto durable = make_place_durable(per_user, kVolumeLevels); !durable) {
+    if (auto durable = make_found_place_durable(per_user, kVolumeLevels); !durable) {
       return std::unexpected(path_failure(per_user.root(), durable_failure_text(durable.error())));
     }
   }

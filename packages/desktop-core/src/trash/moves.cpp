@@ -165,9 +165,11 @@ std::expected<void, TrashError> CompositeTrash::restore(const AuthorizedFolder& 
   } else if (receipt.provider == trash::kStaged) {
     trash_folder = staged_;
   } else if (receipt.provider == trash::kVolumeTrash) {
-    auto volume = volume_trash(folder.root());
+    // A restore only looks: a Trash made now would hold nothing to give back.
+    auto volume = volume_trash_in_place(folder.root());
     if (!volume) return fail(TrashError::unavailable("disk Trash: " + trash::with_disk_access_hint(volume.error())));
-    trash_folder = std::move(*volume);
+    if (volume->missing && receipt.restorable) return fail(TrashError::unavailable(std::string(trash::kItemGone)));
+    trash_folder = std::move(volume->folder);
   }
   if (!trash_folder || !receipt.restorable) {
     return fail(

@@ -80,6 +80,10 @@ std::expected<void, SafetyError> sync_rename(const ConfinedDir& from, const Conf
 // recorded as done, or a crash can take the folder and all it holds. Returns
 // that folder, opened, so a caller can go on upward. Error: Io.
 std::expected<ConfinedDir, SafetyError> sync_parent(const ConfinedDir& dir);
+// The folder that holds `dir`, opened for reading through `dir`'s handle
+// (".."), with `dir`'s path without its last component: sync_parent without
+// the sync. Error: Io (EACCES for a folder one may enter but not read).
+std::expected<ConfinedDir, SafetyError> open_parent(const ConfinedDir& dir);
 
 // Whether make_private_folders makes the folders it creates durable.
 enum class NewFolders { Synced, Unsynced };

@@ -172,7 +172,10 @@ class CompositeTrash {
   //   trash::kItemGone
   //       nothing is found at the receipt's token in its Trash folder, which
   //       itself is still the folder this Trash opened (the item was emptied
-  //       from the Trash or removed by hand).
+  //       from the Trash or removed by hand); or the volume Trash the
+  //       receipt names is no longer on its drive at all (a restore makes
+  //       no Trash folder: it looks up the volume's with
+  //       volume_trash_in_place).
   // Everything else is MoveFailed: an item that is there but is not the one
   // moved, or cannot be read; a Trash folder gone or replaced as a whole;
   // the original place refused.
@@ -191,10 +194,24 @@ class CompositeTrash {
   // place made durable once per run. A ".Trash-<uid>" and "files" found
   // existing -- made by another program, or by us in a run that ended before
   // a crash could be ruled out -- are synced into their holders before the
-  // first move into them, as the user's Trash is when the run opens it.
+  // first move into them, as the user's Trash is when the run opens it --
+  // but for a holder this account may enter and not read (a drive's top
+  // folder of mode 0711), which is not synced, nor anything above it.
   // Error texts: those of volume_trash(), and "{per-user}: {os error}" when
   // that sync fails (the folder then takes nothing).
   std::expected<std::optional<AuthorizedFolder>, std::string> volume_for_move(std::string_view folder) const;
+
+  // The per-user Trash of `folder`'s volume as a restore finds it: what
+  // volume_trash() gives, but nothing is made. `missing` when
+  // ".Trash-<uid>" or its "files" does not exist (then no folder); neither
+  // a folder nor `missing` when volume_root gives nothing. Error texts: those
+  // of volume_trash(), and "{per-user}: {os error}" when its status cannot be
+  // taken.
+  struct VolumeTrashInPlace {
+    std::optional<AuthorizedFolder> folder;
+    bool missing = false;
+  };
+  static std::expected<VolumeTrashInPlace, std::string> volume_trash_in_place(std::string_view folder);
 
   // The per-user volume Trash folders (device, inode) whose place this run
   // has made durable. Shared by the copies of one run's Trash.
