@@ -70,14 +70,43 @@ class HashLog {
   std::vector<Hashed> hashed_;
 };
 
+bool earlier(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// Waits (up to ten seconds, then fails) until a file changed now in `tmp`
+// gets a change time later than `than`. Many file systems stamp change times
+// from a clock that moves once per tick (every one on kernels before 6.13,
+// ramfs on any): a change made within the tick of an earlier one would carry
+// the same change time, and so be one that no comparison of change times
+// can tell.
+void wait_for_change_time_after(const TempDir& tmp, const timespec& than) {
+  const std::string probe = tmp.join(".clock-probe");
+  UniqueFd fd(::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd);
+  for (int i = 0; i < 10'000; ++i) {
+    ASSERT_EQ(::pwrite(fd.get(), "x", 1, 0), 1);
+    struct stat st{};
+    ASSERT_EQ(::fstat(fd.get(), &st), 0);
+    if (earlier(than, st.st_ctim)) {
+      ::unlink(probe.c_str());
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  FAIL() << "the change-time clock never moved";
+}
+
 // Writes `content` over the start of `relative` (no longer than the file: the
 // size stays), then sets its access and modification times back to what
 // they were. Device, inode, size, modification and birth times all look as
-// before; only the change time tells.
+// before; only the change time tells, and it does: the rewrite waits until
+// the clock that stamps it has moved past the file's last change.
 void rewrite_times_kept(const TempDir& tmp, std::string_view relative, std::string_view content) {
   const std::string path = tmp.join(relative);
   struct stat old{};
   ASSERT_EQ(::stat(path.c_str(), &old), 0);
+  wait_for_change_time_after(tmp, old.st_ctim);
   const auto before = fsops::status_path(path, false);
   ASSERT_TRUE(before);
   ASSERT_LE(content.size(), before->size);
@@ -156,8 +185,7 @@ TEST_F(SnapshotAheadTest, SnapshotsEverythingElseOnTheCallersThread) {
       {"a folder", "folder.jpg", nullptr, "folder.jpg"},
       {"created after it was found missing", "new.jpg", [](TempDir& t) { t.write_file("new.jpg", "new"); },
        "new.jpg"},
-      // A same-size rewrite whose times are set back (touch -r, rsync -t), or
-      // that lands within one tick of a coarse clock.
+      // A same-size rewrite whose times are set back (touch -r, rsync -t).
       {"rewritten in place after it was prepared, times set back",
        "a.jpg",
        [](TempDir& t) { rewrite_times_kept(t, "a.jpg", "FIRST PHOTO"); },
