@@ -511,7 +511,7 @@ struct RetryCase {
   std::optional<BatchPoint> cause_at;
   std::function<void(BatchTest&, const std::string& photo)> undo;
   Outcome first;
-  // The case needs a refusal that root never gets (it runs again unprivileged).
+  // The case needs a refusal that root never gets (CTest runs it as an ordinary account).
   bool refused_to_root = false;
 };
 
@@ -527,7 +527,7 @@ bool retryable(const ItemResult& result) { return result.outcome.failed() && res
 
 TEST_P(RetryFlagTest, TheFlagSaysWhatARepeatOfTheSameBatchAnswers) {
   const RetryCase& c = GetParam();
-  if (c.refused_to_root && ::geteuid() == 0) GTEST_SKIP() << "root is refused nothing";
+  if (c.refused_to_root && ::geteuid() == 0) GTEST_SKIP() << "root is refused nothing; the case runs as an ordinary account";
   const Outcome finished = failed("unavailable",
                                   "This approval already finished without applying this change. Review it again "
                                   "to try once more. Nothing was changed.");

@@ -445,9 +445,9 @@ TEST(Scan, FolderDeletedBeforeTheScanIsUnreadable) {
 }
 
 TEST(Scan, UnlistableFolderIsUnreadable) {
-  // Root reads every folder: as root this case runs again unprivileged, in an
-  // entry of its own (Scan.UnlistableFolderIsUnreadable.unprivileged).
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  // Root reads every folder: under root, CTest runs this case as an ordinary
+  // account (Scan.UnlistableFolderIsUnreadable.unprivileged).
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder; the case runs as an ordinary account";
   TempDir parent;
   parent.make_dir("locked");
   parent.write_file("locked/p.jpg", "x");

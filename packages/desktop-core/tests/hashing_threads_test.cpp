@@ -4,7 +4,7 @@
 //
 // A program of its own, so that nothing has started the pool before. The
 // limit on processes binds users other than root only: as root this case
-// skips here and runs unprivileged in an entry of its own
+// skips here, and CTest runs it as an ordinary account
 // (HashingWithoutThreads.SnapshotHashesOnTheCallingThread.unprivileged).
 #include <gtest/gtest.h>
 
@@ -57,7 +57,7 @@ bool thread_starts() {
 }
 
 TEST(HashingWithoutThreads, SnapshotHashesOnTheCallingThread) {
-  if (::geteuid() == 0) GTEST_SKIP() << "the process limit does not bind root";
+  if (::geteuid() == 0) GTEST_SKIP() << "the process limit does not bind root; the case runs as an ordinary account";
   TempDir dir;
   // Large enough for the multi-threaded path, and not a whole number of buffers.
   std::string content(kLargeFileThreshold + 3 * 1024 * 1024 + 77, '\0');

@@ -2,7 +2,8 @@
 // tokens, verified moves and receipts, the order in which Trash folders are
 // tried, the desktop's .trashinfo records, and restores that never replace
 // anything. A second volume is a tmpfs mounted in a private mount namespace;
-// those cases are skipped where the process may not mount.
+// where the process may not mount, those cases skip and run again as root of
+// namespaces of their own (TrashOtherVolumeTest.*.namespaced).
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -547,10 +548,10 @@ TEST_F(TrashMovesTest, RestoreRefusals) {
   }
 }
 
-// Root reads every file: as root this case runs again unprivileged, in an
-// entry of its own (TrashMovesTest.RestoreOfAnUnreadableItemFails.unprivileged).
+// Root reads every file: under root, CTest runs this case as an ordinary
+// account (TrashMovesTest.RestoreOfAnUnreadableItemFails.unprivileged).
 TEST_F(TrashMovesTest, RestoreOfAnUnreadableItemFails) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file; the case runs as an ordinary account";
   const auto trash = open_staged_only();
   auto receipt = trash.move_to_trash(photos(), photo("a.jpg"));
   ASSERT_TRUE(receipt.has_value()) << receipt.error().text();
@@ -624,7 +625,7 @@ TEST_F(TrashMovesTest, ATrashFolderWhosePathIsNotUtf8IsNamedExactly) {
 class TrashOtherVolumeTest : public TrashMovesTest {
  protected:
   void SetUp() override {
-    if (!MountNamespace::available) GTEST_SKIP() << "this process may not mount a file system";
+    if (!MountNamespace::available) GTEST_SKIP() << "this process may not mount a file system; these cases run as root of namespaces of their own";
     TrashMovesTest::SetUp();
     tmp_.make_dir("vol");
     ASSERT_EQ(::mount("tmpfs", volume().c_str(), "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);

@@ -22,7 +22,7 @@ inline constexpr uid_t kOtherUser = 12345;
 // Whether this process may give a folder away to kOtherUser (only root may).
 inline bool may_give_away() { return ::geteuid() == 0; }
 // Why a case that gives a folder away did not run.
-inline constexpr const char* kNeedsRoot = "giving a folder to another user needs root; those cases did not run";
+inline constexpr const char* kNeedsRoot = "giving a folder to another user needs root; those cases run as root of namespaces of their own";
 // The hint appended to a permission failure.
 inline constexpr const char* kHint =
     ". Turn on Sorvane in System Settings > Privacy & Security > Full Disk Access, reopen the app, then apply again";

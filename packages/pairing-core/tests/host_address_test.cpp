@@ -93,7 +93,7 @@ TEST(HostAddressTest, SuggestionIsAPrivateNonLoopbackAddressOrNone) {
   // The machine's routes decide whether there is one; whatever comes back
   // must pass the policy and not be a loopback address.
   const std::optional<std::string> suggested = suggest_lan_address();
-  if (!suggested) GTEST_SKIP() << "no outgoing private address on this machine";
+  if (!suggested) GTEST_SKIP() << "no outgoing private address on this machine; the case runs in a network namespace that has one";
   auto parsed = parse_bind_host(std::string_view(*suggested));
   ASSERT_TRUE(parsed.has_value()) << *suggested;
   EXPECT_FALSE(parsed->is_v6());
