@@ -15,6 +15,7 @@
 # itself. Where the machine gives no such namespace it says what is missing
 # in one line and exits 77, which CTest counts as skipped.
 set -u
+. "$(dirname "$0")/run-cases.sh"
 program="$1"
 filter="$2"
 here=$(cd "$(dirname "$0")" && pwd)
@@ -47,12 +48,4 @@ else
 fi
 refusal=$("$@" true 2>&1) || missing "this machine refuses the namespaces ($refusal)"
 
-output=$("$@" "$network" "$program" --gtest_filter="$filter" 2>&1)
-status=$?
-printf '%s\n' "$output"
-[ "$status" -eq 0 ] || exit "$status"
-case "$output" in
-  *"[  SKIPPED ]"*) echo "namespaced.sh: a case skipped itself" >&2; exit 1 ;;
-  *"[  PASSED  ] 0 tests"*) echo "namespaced.sh: no case matched $filter" >&2; exit 1 ;;
-esac
-exit 0
+run_cases namespaced.sh "$@" "$network" "$program" --gtest_filter="$filter"

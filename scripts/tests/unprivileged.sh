@@ -11,6 +11,7 @@
 # folder of mode 0700): the unprivileged run starts a copy of the program
 # from a folder of its own, with that folder as its working and home folder.
 set -u
+. "$(dirname "$0")/run-cases.sh"
 program="$1"
 filter="$2"
 if [ "$(id -u)" = 0 ]; then
@@ -23,12 +24,4 @@ if [ "$(id -u)" = 0 ]; then
 else
   set -- "$program" --gtest_filter="$filter"
 fi
-output=$("$@" 2>&1)
-status=$?
-printf '%s\n' "$output"
-[ "$status" -eq 0 ] || exit "$status"
-case "$output" in
-  *"[  SKIPPED ]"*) echo "unprivileged.sh: a case skipped itself" >&2; exit 1 ;;
-  *"[  PASSED  ] 0 tests"*) echo "unprivileged.sh: no case matched $filter" >&2; exit 1 ;;
-esac
-exit 0
+run_cases unprivileged.sh "$@"

@@ -637,6 +637,15 @@ class TrashOtherVolumeTest : public TrashMovesTest {
     TrashMovesTest::TearDown();
   }
   std::string volume() const { return tmp_.join("vol"); }
+  // Writes vol/photos/a.jpg ("far away"); gives the opened photos folder
+  // and the photo's snapshot.
+  std::pair<AuthorizedFolder, FileSnapshot> photo_on_volume() const {
+    tmp_.write_file("vol/photos/a.jpg", "far away");
+    auto folder = authorize(volume() + "/photos");
+    auto before = folder.snapshot("a.jpg");
+    EXPECT_TRUE(before.has_value());
+    return {std::move(folder), before.value()};
+  }
   std::string per_user() const { return volume() + "/" + trashes_name() + "/files"; }
 
   bool mounted_ = false;
@@ -694,15 +703,12 @@ TEST_F(TrashOtherVolumeTest, VolumeRootIsTheMountPoint) {
 }
 
 TEST_F(TrashOtherVolumeTest, PhotoGoesToItsVolumesTrashAndBack) {
-  tmp_.write_file("vol/photos/a.jpg", "far away");
-  const auto folder = authorize(volume() + "/photos");
-  auto before = folder.snapshot("a.jpg");
-  ASSERT_TRUE(before.has_value());
+  const auto [folder, before] = photo_on_volume();
   const auto trash = open_both();
 
   // The user's Trash lies on the other volume: its rename fails, the photo
   // is intact, so the volume Trash (created now) takes it.
-  auto receipt = trash.move_to_trash(folder, *before);
+  auto receipt = trash.move_to_trash(folder, before);
   ASSERT_TRUE(receipt.has_value()) << receipt.error().text();
   EXPECT_EQ(receipt->provider, "volume_trash");
   EXPECT_EQ(receipt->location, per_user() + "/" + receipt->token);
@@ -753,15 +759,12 @@ TEST_F(TrashOtherVolumeTest, VolumeFailureIsReportedBesideTheStagedFailure) {
       {"no staged folder drops the volume text", volume_root_gives(std::unexpected(eperm)), false,
        TrashError::unavailable("no verified Trash folder is configured")},
   };
-  tmp_.write_file("vol/photos/a.jpg", "far away");
-  const auto folder = authorize(volume() + "/photos");
-  auto before = folder.snapshot("a.jpg");
-  ASSERT_TRUE(before.has_value());
+  const auto [folder, before] = photo_on_volume();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     TrashHookGuard guard(c.hooks);
     const auto trash = c.staged ? open_both() : CompositeTrash::open(user_path(), tmp_.join("missing"));
-    auto receipt = trash.move_to_trash(folder, *before);
+    auto receipt = trash.move_to_trash(folder, before);
     ASSERT_FALSE(receipt.has_value());
     EXPECT_EQ(receipt.error(), c.expected) << receipt.error().text();
     EXPECT_EQ(tmp_.read_file("vol/photos/a.jpg"), "far away");
@@ -807,12 +810,9 @@ TEST_F(TrashOtherVolumeTest, ATopFolderOneMayEnterButNotListHoldsOnlyATrashFound
       tmp_.make_dir("vol/" + trashes_name() + "/files");
       tmp_.make_dir("vol/" + trashes_name() + "/info");
     }
-    tmp_.write_file("vol/photos/a.jpg", "far away");
+    const auto [folder, before] = photo_on_volume();
     ASSERT_EQ(::chown(volume().c_str(), kOtherUser, kOtherUser), 0);
     ASSERT_EQ(::chmod(volume().c_str(), c.top_mode), 0);
-    const auto folder = authorize(volume() + "/photos");
-    auto before = folder.snapshot("a.jpg");
-    ASSERT_TRUE(before.has_value());
     const auto trash = open_both();
 
     std::expected<TrashReceipt, TrashError> receipt = std::unexpected(TrashError::unavailable("not moved"));
@@ -822,7 +822,7 @@ TEST_F(TrashOtherVolumeTest, ATopFolderOneMayEnterButNotListHoldsOnlyATrashFound
       const int refusal = errno;
       ASSERT_FALSE(listing) << "the top folder must not be readable here";
       ASSERT_EQ(refusal, EACCES);
-      receipt = trash.move_to_trash(folder, *before);
+      receipt = trash.move_to_trash(folder, before);
     }
     ASSERT_EQ(::chmod(volume().c_str(), 0755), 0);
     if (c.trash_there) {
@@ -855,12 +855,9 @@ TEST_F(TrashOtherVolumeTest, ARestoreAfterTheDrivesTrashWentMakesNoFolder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    tmp_.write_file("vol/photos/a.jpg", "far away");
-    const auto folder = authorize(volume() + "/photos");
-    auto before = folder.snapshot("a.jpg");
-    ASSERT_TRUE(before.has_value());
+    const auto [folder, before] = photo_on_volume();
     const auto trash = open_both();
-    auto receipt = trash.move_to_trash(folder, *before);
+    auto receipt = trash.move_to_trash(folder, before);
     ASSERT_TRUE(receipt.has_value()) << receipt.error().text();
     ASSERT_EQ(receipt->provider, "volume_trash");
     remove_tree(volume() + "/" + c.removed);
