@@ -103,35 +103,31 @@ void unmake_per_user(const AuthorizedFolder& per_user, const std::string& trashe
   if (made.trashes && mount) (void)::unlinkat(mount.get(), trashes_name.c_str(), AT_REMOVEDIR);
 }
 
+// What an unreadable holder (one this account may enter but not open for
+// reading, as a drive's top folder of mode 0711) means to make_place_durable.
+//   Fails: folders made for the Trash, which must be synced into it.
+//   EndsTheSync: a Trash folder found in place, not made just now: it and
+//     those above are left unsynced. Such a holder is not ours to fix, and
+//     refusing every move for want of its sync would leave the photo in
+//     place for nothing.
+enum class UnreadableHolder { Fails, EndsTheSync };
+
 // The Trash folder `folder` and the `levels` folders above it may hold
 // entries that are new and not yet on disk (a "Trash" with its "files" and
 // "info" made on first use, a "trash" in the data folder made on demand, by
 // this program or by another one): their holders are synced, each through
 // the handle of the folder below, before anything is moved in, or a crash
 // could take the folder with the photos the journal calls moved.
-std::expected<void, SafetyError> make_place_durable(const AuthorizedFolder& folder, int levels) {
-  auto current = fsops::open_confined_dir(folder, "");
-  for (int level = 0; current && level < levels; ++level) current = fsops::sync_parent(*current);
-  if (!current) return std::unexpected(current.error());
-  return {};
-}
-
-// make_place_durable for a Trash folder found in place rather than made by
-// this run: a holder that this account may enter but not open for reading (a
-// drive's top folder of mode 0711, say) is not synced, nor is anything above
-// it. Such a holder is not ours to fix, and the Trash folder in it was not
-// made just now: refusing every move for want of its sync would leave the
-// photo in place for nothing. Every other failure is one.
-std::expected<void, SafetyError> make_found_place_durable(const AuthorizedFolder& folder, int levels) {
+std::expected<void, SafetyError> make_place_durable(const AuthorizedFolder& folder, int levels,
+                                                    UnreadableHolder unreadable = UnreadableHolder::Fails) {
   auto current = fsops::open_confined_dir(folder, "");
   for (int level = 0; current && level < levels; ++level) {
     auto holder = fsops::open_parent(*current);
-    if (!holder) {
-      const IoError* io = holder.error().io_error();
-      if (io != nullptr && io->os_code() == EACCES) return {};
-      return std::unexpected(holder.error());
+    const IoError* io = holder ? nullptr : holder.error().io_error();
+    if (unreadable == UnreadableHolder::EndsTheSync && io != nullptr && io->os_code() == EACCES) return {};
+    if (holder) {
+      if (auto synced = fsops::sync_dir(*holder); !synced) return std::unexpected(synced.error());
     }
-    if (auto synced = fsops::sync_dir(*holder); !synced) return std::unexpected(synced.error());
     current = std::move(holder);
   }
   if (!current) return std::unexpected(current.error());
@@ -398,7 +394,7 @@ std::expected<std::optional<AuthorizedFolder>, std::string> CompositeTrash::volu
   const std::pair key(identity->device, identity->inode);
   std::lock_guard lock(durable_volumes_->mutex);
   if (!(*found)->made_durable && !durable_volumes_->synced.contains(key)) {
-    if (auto durable = make_found_place_durable(per_user, kVolumeLevels); !durable) {
+    if (auto durable = make_place_durable(per_user, kVolumeLevels, UnreadableHolder::EndsTheSync); !durable) {
       return std::unexpected(path_failure(per_user.root(), durable_failure_text(durable.error())));
     }
   }
