@@ -26,7 +26,7 @@ missing() {
   exit 77
 }
 
-# The first range of subordinate ids of this account in FILE, as "start count".
+# The first range of subordinate ids of this account in FILE, as "start,count".
 subordinate_range() {
   awk -F: -v name="$(id -un)" -v id="$(id -u)" \
     '($1 == name || $1 == id) && $3 > 0 { print $2 "," $3; exit }' "$1" 2>/dev/null
