@@ -6,14 +6,17 @@
 // a real second volume live in the moves test.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sorvane/base/io_error.h"
@@ -55,6 +58,34 @@ std::string describe(const std::expected<std::optional<std::string>, std::string
 }
 
 std::string trashes_name() { return ".Trash-" + std::to_string(::getuid()); }
+
+// The names in a folder, sorted; empty for a missing folder or a file.
+std::vector<std::string> names_in(const std::string& path) {
+  std::vector<std::string> out;
+  if (DIR* dir = ::opendir(path.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") out.push_back(name);
+    }
+    ::closedir(dir);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The owner and mode of `path` (not following a link), or nothing when it is missing.
+std::optional<std::pair<uid_t, mode_t>> owner_and_mode(const std::string& path) {
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair(st.st_uid, st.st_mode);
+}
+
+// Gives the folder at `path` to kOtherUser with `mode`, as another account
+// that made it would leave it.
+void give_away(const std::string& path, mode_t mode) {
+  ASSERT_EQ(::chown(path.c_str(), kOtherUser, kOtherUser), 0) << path;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
 
 AuthorizedFolder authorize(const std::string& path) {
   auto folder = AuthorizedFolder::authorize(path);
@@ -334,6 +365,8 @@ TEST_F(VolumeTrashTest, FoldersThatAreNotRealOrNotOursAreRefusedAndLeftAlone) {
     std::function<void(const Volume&)> prepare;
     std::string error_suffix;  // after the per-user path
     bool gives_away = false;   // needs root
+    // A restore's lookup finds no Trash there at all, rather than refusing.
+    bool restore_finds_none = false;
   };
   const std::vector<Case> cases = {
       {"files is a link to a folder",
@@ -366,10 +399,28 @@ TEST_F(VolumeTrashTest, FoldersThatAreNotRealOrNotOursAreRefusedAndLeftAlone) {
          t.tmp.make_dir("target");
          t.tmp.make_symlink(t.tmp.join("target"), "vol/" + trashes_name());
        },
-       " is not a folder owned by you"},
+       " is not a folder owned by you", false, true},
       {"the Trash folder is a file",
        [](const Volume& t) { t.tmp.write_file("vol/" + trashes_name(), "x"); },
        ": " + os_error_text(ENOTDIR)},
+      // Another account made the user's ".Trash-<uid>" and lets everyone
+      // write in it: it could still move "files" aside with the photos in
+      // it, so a "files" of the user's own inside does not make it the
+      // user's Trash.
+      {"the Trash folder belongs to another user and holds files of ours",
+       [](const Volume& t) {
+         t.tmp.make_dir("vol/" + trashes_name() + "/files");
+         give_away(t.trashes(), 0777);
+       },
+       " is not a folder owned by you", true},
+      // Nothing is made in it, and a restore is refused rather than told
+      // that the Trash is gone.
+      {"the Trash folder belongs to another user and holds nothing",
+       [](const Volume& t) {
+         t.tmp.make_dir("vol/" + trashes_name());
+         give_away(t.trashes(), 0777);
+       },
+       " is not a folder owned by you", true},
   };
   bool skipped = false;
   for (const auto& c : cases) {
@@ -383,6 +434,9 @@ TEST_F(VolumeTrashTest, FoldersThatAreNotRealOrNotOursAreRefusedAndLeftAlone) {
     c.prepare(t);
     const bool target_existed = t.tmp.exists("target");
     const bool target_had_files = t.tmp.exists("target/files");
+    const auto trashes_held = names_in(t.trashes());
+    const auto trashes_owner = owner_and_mode(t.trashes());
+    const auto per_user_owner = owner_and_mode(t.per_user());
 
     auto folder = CompositeTrash::volume_trash(t.tmp.join("vol/photos"));
     ASSERT_FALSE(folder.has_value());
@@ -393,37 +447,70 @@ TEST_F(VolumeTrashTest, FoldersThatAreNotRealOrNotOursAreRefusedAndLeftAlone) {
     if (std::string(c.label) == "files belongs to another user") {
       EXPECT_EQ(lstat_of(t.per_user()).st_uid, kOtherUser);
     }
+
+    // A restore only looks, and refuses the same folders the same way.
+    const auto composite = CompositeTrash::open(std::nullopt, t.tmp.join("no-staged"));
+    const TrashReceipt receipt{std::string(trash::kVolumeTrash), t.per_user() + "/token", "token", "", true};
+    auto restored = composite.restore(authorize(t.tmp.join("vol/photos")), receipt, "a.jpg");
+    ASSERT_FALSE(restored.has_value());
+    EXPECT_EQ(restored.error(), c.restore_finds_none
+                                    ? TrashError::unavailable(std::string(trash::kItemGone))
+                                    : TrashError::unavailable("disk Trash: " + t.per_user() + c.error_suffix))
+        << restored.error().text();
+
+    EXPECT_EQ(names_in(t.trashes()), trashes_held) << "nothing is made in it";
+    EXPECT_EQ(owner_and_mode(t.trashes()), trashes_owner) << "it is left as it was";
+    EXPECT_EQ(owner_and_mode(t.per_user()), per_user_owner);
   }
   if (skipped) GTEST_SKIP() << kNeedsRoot;
 }
 
 TEST_F(VolumeTrashTest, FolderSwappedInAfterTheChecksIsRefusedAndNotWrittenInto) {
   // The checks by path pass; then, before the folder is opened, "files" is
-  // replaced. The opened handle must be refused, and the photo must stay.
+  // replaced, or ".Trash-<uid>" is another user's by then. The opened handle
+  // must be refused, and the photo must stay. Where "files" is missing, the
+  // change comes between the check of ".Trash-<uid>" and the making of
+  // "files": nothing may be made in a ".Trash-<uid>" of another user.
+  enum class Moment { AfterThePathChecks, BeforeFilesIsMade };
   struct Case {
     const char* label;
+    Moment when;
     std::function<void(const Volume&)> swap;
     bool gives_away = false;  // needs root
+    // For a ".Trash-<uid>" another user has by then: what it holds after
+    // the lookup (it stays theirs).
+    std::optional<std::vector<std::string>> foreign_trashes_holds = std::nullopt;
   };
   const std::vector<Case> cases = {
-      {"by a folder of another user",
+      {"by a folder of another user", Moment::AfterThePathChecks,
        [](const Volume& t) {
          ASSERT_EQ(::rename(t.per_user().c_str(), (t.per_user() + ".old").c_str()), 0);
          ASSERT_EQ(::mkdir(t.per_user().c_str(), 0777), 0);
          ASSERT_EQ(::chown(t.per_user().c_str(), kOtherUser, kOtherUser), 0);
        },
        true},
-      {"by a link to our own folder elsewhere",
+      {"by a link to our own folder elsewhere", Moment::AfterThePathChecks,
        [](const Volume& t) {
          t.tmp.make_dir("elsewhere");
          ASSERT_EQ(::rename(t.per_user().c_str(), (t.per_user() + ".old").c_str()), 0);
          t.tmp.make_symlink(t.tmp.join("elsewhere"), "vol/" + trashes_name() + "/files");
        }},
-      {"by another folder of ours",
+      {"by another folder of ours", Moment::AfterThePathChecks,
        [](const Volume& t) {
          ASSERT_EQ(::rename(t.per_user().c_str(), (t.per_user() + ".old").c_str()), 0);
          ASSERT_EQ(::mkdir(t.per_user().c_str(), 0700), 0);
        }},
+      // The very ".Trash-<uid>" examined, with the very "files": only its
+      // owner has changed.
+      {"the Trash folder given to another user", Moment::AfterThePathChecks,
+       [](const Volume& t) { give_away(t.trashes(), 0777); }, true, std::vector<std::string>{"files"}},
+      {"the Trash folder swapped for one of another user before files is made", Moment::BeforeFilesIsMade,
+       [](const Volume& t) {
+         ASSERT_EQ(::rename(t.trashes().c_str(), (t.trashes() + ".old").c_str()), 0);
+         ASSERT_EQ(::mkdir(t.trashes().c_str(), 0700), 0);
+         give_away(t.trashes(), 0777);
+       },
+       true, std::vector<std::string>{}},
   };
   bool skipped = false;
   for (const auto& c : cases) {
@@ -433,21 +520,31 @@ TEST_F(VolumeTrashTest, FolderSwappedInAfterTheChecksIsRefusedAndNotWrittenInto)
     }
     SCOPED_TRACE(c.label);
     Volume t;
-    t.tmp.make_dir("vol/" + trashes_name() + "/files");
+    t.tmp.make_dir("vol/" + trashes_name());
+    if (c.when == Moment::AfterThePathChecks) t.tmp.make_dir("vol/" + trashes_name() + "/files");
     t.tmp.write_file("vol/photos/a.jpg", "photo");
     auto hooks = mount_at(t.mount());
-    hooks.after_path_checks = [&](std::string_view) { c.swap(t); };
+    if (c.when == Moment::AfterThePathChecks) {
+      hooks.after_path_checks = [&](std::string_view) { c.swap(t); };
+    } else {
+      hooks.before_create = [&](std::string_view) { c.swap(t); };
+    }
     TrashHookGuard guard(hooks);
 
     auto folder = CompositeTrash::volume_trash(t.tmp.join("vol/photos"));
     ASSERT_FALSE(folder.has_value());
     EXPECT_EQ(folder.error(), t.refusal());
+    if (c.foreign_trashes_holds) {
+      EXPECT_EQ(names_in(t.trashes()), *c.foreign_trashes_holds) << "nothing is made in it";
+      EXPECT_EQ(owner_and_mode(t.trashes()), std::pair(kOtherUser, S_IFDIR | mode_t{0777}));
+    }
 
     // The same through a move: no Trash of the user's, no staged folder.
     const auto photos = authorize(t.tmp.join("vol/photos"));
     auto before = photos.snapshot("a.jpg");
     ASSERT_TRUE(before.has_value());
     const auto composite = CompositeTrash::open(std::nullopt, t.tmp.join("no-staged"));
+    hooks.before_create = nullptr;
     hooks.after_path_checks = [&](std::string_view) {
       ::rename(t.per_user().c_str(), (t.per_user() + ".again").c_str());
       ::mkdir(t.per_user().c_str(), 0700);

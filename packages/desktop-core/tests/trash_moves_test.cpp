@@ -778,9 +778,10 @@ TEST_F(TrashOtherVolumeTest, RefusedVolumeTrashAndFailedStagedFolderAreBothRepor
 
 // A drive's top folder that others may enter but not list (0711, not ours):
 // a Trash another program made in it takes the photo without its holder
-// being synced, since that holder cannot be opened; where the Trash would
-// have to be made (0733: others may also write), nothing is made in a folder
-// that cannot then be synced, and the photo stays in place.
+// being synced, since that holder cannot be opened. Where the Trash would
+// have to be made (0733: others may also write), the top folder is not even
+// opened to make it in, for want of read permission: the lookup fails on
+// that open (EACCES) before anything is made, and the photo stays in place.
 TEST_F(TrashOtherVolumeTest, ATopFolderOneMayEnterButNotListHoldsOnlyATrashFoundThere) {
   if (!testing::may_give_away()) GTEST_SKIP() << testing::kNeedsRoot;
   const struct {
@@ -824,9 +825,87 @@ TEST_F(TrashOtherVolumeTest, ATopFolderOneMayEnterButNotListHoldsOnlyATrashFound
                                                          "; disk Trash: " + per_user() + ": " +
                                                          os_error_text(EACCES)));
       EXPECT_EQ(tmp_.read_file("vol/photos/a.jpg"), "far away");
-      EXPECT_FALSE(tmp_.exists("vol/" + trashes_name())) << "the folders made are taken back";
+      EXPECT_FALSE(tmp_.exists("vol/" + trashes_name())) << "nothing is made in the top folder";
     }
     EXPECT_EQ(names_in(staged_path()), std::vector<std::string>{});
+  }
+}
+
+// A drive open to all (1777), on which another account made the user's
+// ".Trash-<uid>" and let everyone write in it (0777), as root may: that is
+// not the user's Trash. Its owner could move "files" or "info" aside with
+// the photos in them, or put an "info" of theirs there first. The move
+// refuses it and makes nothing in it, and the photo stays in place.
+TEST_F(TrashOtherVolumeTest, ADrivesTrashFolderOfAnotherAccountTakesNothing) {
+  if (!testing::may_give_away()) GTEST_SKIP() << testing::kNeedsRoot;
+  const std::string trashes = volume() + "/" + trashes_name();
+  const auto [folder, before] = photo_on_volume();
+  ASSERT_EQ(::chown(volume().c_str(), kOtherUser, kOtherUser), 0);
+  ASSERT_EQ(::chmod(volume().c_str(), 01777), 0);
+  ASSERT_EQ(::mkdir(trashes.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(trashes.c_str(), kOtherUser, kOtherUser), 0);
+  ASSERT_EQ(::chmod(trashes.c_str(), 0777), 0);
+  const auto trash = open_both();
+
+  std::expected<TrashReceipt, TrashError> receipt = std::unexpected(TrashError::unavailable("not moved"));
+  {
+    FolderModesBindThisThread as_others;
+    receipt = trash.move_to_trash(folder, before);
+  }
+  ASSERT_FALSE(receipt.has_value());
+  EXPECT_EQ(receipt.error(), TrashError::move_failed("filesystem check failed: " + os_error_text(EXDEV) +
+                                                     "; disk Trash: " + per_user() + " is not a folder owned by you"))
+      << receipt.error().text();
+  EXPECT_EQ(tmp_.read_file("vol/photos/a.jpg"), "far away");
+  EXPECT_EQ(names_in(trashes), std::vector<std::string>{}) << "no files, no info";
+  struct stat st{};
+  ASSERT_EQ(::lstat(trashes.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kOtherUser);
+  EXPECT_EQ(st.st_mode & 07777, 0777u);
+  EXPECT_EQ(names_in(staged_path()), std::vector<std::string>{});
+}
+
+// The user's own drive Trash, given to another account after a move into it
+// (0777, as above), is refused by a restore's lookup too, whether "files" is
+// still in it or its new owner moved it aside: the answer is that refusal,
+// not that the moved file is no longer there, and the photo is left where
+// it lies.
+TEST_F(TrashOtherVolumeTest, ARestoreRefusesADrivesTrashFolderGivenToAnotherAccount) {
+  if (!testing::may_give_away()) GTEST_SKIP() << testing::kNeedsRoot;
+  const std::string trashes = volume() + "/" + trashes_name();
+  const struct {
+    const char* label;
+    const char* files_now;  // where "files" is when the restore looks
+  } cases[] = {
+      {"files left in it", "files"},
+      {"files moved aside by its owner", "files.aside"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    remove_tree(trashes);
+    const auto [folder, before] = photo_on_volume();
+    const auto trash = open_both();
+    auto receipt = trash.move_to_trash(folder, before);
+    ASSERT_TRUE(receipt.has_value()) << receipt.error().text();
+    ASSERT_EQ(receipt->provider, "volume_trash");
+    ASSERT_EQ(::chown(trashes.c_str(), kOtherUser, kOtherUser), 0);
+    ASSERT_EQ(::chmod(trashes.c_str(), 0777), 0);
+    if (std::string_view(c.files_now) != "files") {
+      ASSERT_EQ(::rename(per_user().c_str(), (trashes + "/" + c.files_now).c_str()), 0);
+    }
+    const auto held = names_in(trashes);
+
+    std::expected<void, TrashError> restored;
+    {
+      FolderModesBindThisThread as_others;
+      restored = trash.restore(folder, *receipt, "a.jpg");
+    }
+    ASSERT_FALSE(restored.has_value());
+    EXPECT_EQ(restored.error(), TrashError::unavailable("disk Trash: " + per_user() + " is not a folder owned by you"))
+        << restored.error().text();
+    EXPECT_FALSE(tmp_.exists("vol/photos/a.jpg"));
+    EXPECT_EQ(names_in(trashes), held) << "nothing is made in it";
+    EXPECT_EQ(names_in(trashes + "/" + c.files_now), std::vector<std::string>{receipt->token});
   }
 }
 

@@ -40,6 +40,12 @@ bool is_real_directory(const std::expected<fsops::FileStatus, IoError>& status) 
   return status && status->type == fsops::EntryType::Directory;
 }
 
+// A real directory that `uid` owns. Whoever owns a folder may rename what it
+// holds, so a Trash folder, and the one holding it, must be the user's own.
+bool is_own_directory(const std::expected<fsops::FileStatus, IoError>& status, std::uint32_t uid) {
+  return is_real_directory(status) && status->uid == uid;
+}
+
 // The path without its last component, or nothing when the last component is
 // the root (or there is none). "/a" gives "/", "a" gives "".
 std::optional<std::string> parent_of(std::string_view path) {
@@ -60,8 +66,12 @@ std::optional<std::string> parent_of(std::string_view path) {
 
 // Creates ".Trash-<uid>" at the mount point and "files" inside it, each 0700
 // under the umask; an existing folder is no failure. Nothing is created
-// through a symbolic link: a ".Trash-<uid>" that is a link is left for the
-// checks that follow to refuse. Says which of the two this call made.
+// through a symbolic link, nor in a ".Trash-<uid>" that another account owns
+// (its owner could move "files" aside with the photos in it): either is left
+// for the checks that follow to refuse. The caller checked the owner by path
+// already; it is checked again here on the opened folder, which is the one
+// written into, so that a folder swapped in since gets nothing. Says which
+// of the two this call made.
 struct MadeFolders {
   bool trashes = false;
   bool per_user = false;
@@ -85,8 +95,10 @@ std::expected<MadeFolders, IoError> create_per_user(const std::string& mount_poi
   if (!trashes) return std::unexpected(IoError::last_os());
   struct stat opened{};
   if (::fstat(trashes.get(), &opened) != 0) return std::unexpected(IoError::last_os());
-  // Swapped between the status and the open: create nothing; the checks decide.
+  // Swapped between the status and the open, or not ours: create nothing;
+  // the checks decide.
   if (opened.st_dev != by_name.st_dev || opened.st_ino != by_name.st_ino) return made;
+  if (opened.st_uid != ::getuid()) return made;
   made.per_user = ::mkdirat(trashes.get(), "files", 0700) == 0;
   if (!made.per_user && errno != EEXIST) return std::unexpected(IoError::last_os());
   return made;
@@ -301,11 +313,25 @@ std::expected<std::optional<FoundVolumeTrash>, std::string> find_volume_trash(st
   const std::string refusal = shown + " is not a folder owned by you";
   const std::uint32_t uid = ::getuid();
 
+  // ".Trash-<uid>" is the user's own as much as "files" is: whoever owns it
+  // may rename "files" or "info" aside, or put an "info" of theirs there
+  // first. One that another account owns is refused before anything is made
+  // in it, and a restore refuses it too, "files" or not: it is not the
+  // user's Trash, whatever it holds. A link or a file there is left for the
+  // checks below (and for create_per_user) to refuse.
+  if (auto holder = fsops::status_path(paths.trashes, /*follow=*/false);
+      is_real_directory(holder) && holder->uid != uid) {
+    return std::unexpected(refusal);
+  }
+
   MadeFolders created;
   if (auto existing = fsops::status_path(paths.per_user, /*follow=*/false); !existing) {
     if (lookup == Lookup::LookOnly) {
       if (existing.error().is_not_found()) return std::optional<FoundVolumeTrash>(FoundVolumeTrash{});
       return std::unexpected(path_failure(paths.per_user, existing.error().text()));
+    }
+    if (auto test_hooks = trash::internal::volume_hooks(); test_hooks.before_create) {
+      test_hooks.before_create(paths.trashes);
     }
     auto made = create_per_user(**mount_point, paths.trashes_name);
     if (!made) return std::unexpected(path_failure(paths.per_user, made.error().text()));
@@ -314,9 +340,7 @@ std::expected<std::optional<FoundVolumeTrash>, std::string> find_volume_trash(st
 
   auto trashes = fsops::status_path(paths.trashes, /*follow=*/false);
   auto per_user = fsops::status_path(paths.per_user, /*follow=*/false);
-  if (!is_real_directory(trashes) || !is_real_directory(per_user) || per_user->uid != uid) {
-    return std::unexpected(refusal);
-  }
+  if (!is_own_directory(trashes, uid) || !is_own_directory(per_user, uid)) return std::unexpected(refusal);
 
   if (auto test_hooks = trash::internal::volume_hooks(); test_hooks.after_path_checks) {
     test_hooks.after_path_checks(paths.per_user);
@@ -327,7 +351,9 @@ std::expected<std::optional<FoundVolumeTrash>, std::string> find_volume_trash(st
 
   // The checks above were made by path; what gets written into is the opened
   // handle. It must be the very folder examined (a folder swapped in since is
-  // refused), a directory owned by us, inside the ".Trash-<uid>" examined.
+  // refused), a directory owned by us, inside the ".Trash-<uid>" examined,
+  // which must still be ours: that folder is where "info" goes, and its
+  // owner could move "files" aside.
   auto opened = fsops::status_fd(authorized->handle());
   if (!opened || opened->type != fsops::EntryType::Directory || opened->uid != uid ||
       opened->device != per_user->device || opened->inode != per_user->inode) {
@@ -336,7 +362,7 @@ std::expected<std::optional<FoundVolumeTrash>, std::string> find_volume_trash(st
   UniqueFd parent(::openat(authorized->handle(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent) return std::unexpected(refusal);
   auto parent_status = fsops::status_fd(parent.get());
-  if (!parent_status || parent_status->type != fsops::EntryType::Directory ||
+  if (!parent_status || parent_status->type != fsops::EntryType::Directory || parent_status->uid != uid ||
       parent_status->device != trashes->device || parent_status->inode != trashes->inode) {
     return std::unexpected(refusal);
   }

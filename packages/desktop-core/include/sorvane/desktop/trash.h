@@ -145,14 +145,19 @@ class CompositeTrash {
   static std::expected<std::optional<std::string>, std::string> volume_root(std::string_view folder);
 
   // The per-user Trash of `folder`'s volume, or nothing when volume_root gives
-  // nothing. Creates <mount>/.Trash-<uid> and its "files" (mode 0700 under the
-  // umask) when "files" is missing, never through a symbolic link, and when it
-  // made either, syncs ".Trash-<uid>" and the mount point before answering.
+  // nothing. ".Trash-<uid>" is the user's own as much as "files" is (its
+  // owner may move "files" or "info" aside): both must be real directories
+  // owned by the user. Creates <mount>/.Trash-<uid> and its "files" (mode
+  // 0700 under the umask) when "files" is missing, never through a symbolic
+  // link nor inside a ".Trash-<uid>" another user owns, and when it made
+  // either, syncs ".Trash-<uid>" and the mount point before answering.
   // Error texts: "{per-user}: {os error}" (creation or that sync failed),
   // "{per-user} is not a folder owned by you" (".Trash-<uid>" or "files" not
-  // a real directory, or "files" owned by another user -- checked by path and
-  // again on the opened handle, so a folder swapped in after the check is
-  // refused), "{per-user}: {SafetyError text}" (cannot be authorized).
+  // a real directory, or owned by another user -- checked by path before
+  // anything is made, on the opened ".Trash-<uid>" before "files" is made in
+  // it, and on the opened handles of both after, so a folder swapped in after
+  // a check is refused and gets nothing), "{per-user}: {SafetyError text}"
+  // (cannot be authorized).
   static std::expected<std::optional<AuthorizedFolder>, std::string> volume_trash(std::string_view folder);
 
   // True when the opened folder lies on another, local volume whose per-user
@@ -204,8 +209,11 @@ class CompositeTrash {
   // The per-user Trash of `folder`'s volume as a restore finds it: what
   // volume_trash() gives, but nothing is made. `missing` when
   // ".Trash-<uid>" or its "files" does not exist (then no folder); neither
-  // a folder nor `missing` when volume_root gives nothing. Error texts: those
-  // of volume_trash(), and "{per-user}: {os error}" when its status cannot be
+  // a folder nor `missing` when volume_root gives nothing. A ".Trash-<uid>"
+  // that another user owns is refused as volume_trash() refuses it, also
+  // when it holds no "files": it is not the user's Trash, so what it lacks
+  // says nothing of where the item went. Error texts: those of
+  // volume_trash(), and "{per-user}: {os error}" when its status cannot be
   // taken.
   struct VolumeTrashInPlace {
     std::optional<AuthorizedFolder> folder;
@@ -278,6 +286,10 @@ struct VolumeHooksForTest {
   // Replaces disk_access_blocked's listing open of its probe: 0 when it
   // opened, otherwise the errno.
   std::function<int(std::string_view probe)> open_probe;
+  // Called by volume_trash when "files" is missing, after its check of
+  // ".Trash-<uid>" by path and before it makes anything, with the
+  // ".Trash-<uid>" path.
+  std::function<void(std::string_view trashes)> before_create;
   // Called by volume_trash after its checks by path and before it opens the
   // per-user folder, with the per-user path.
   std::function<void(std::string_view per_user)> after_path_checks;
