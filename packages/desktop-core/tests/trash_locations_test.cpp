@@ -33,9 +33,11 @@ using testing::EnvGuard;
 using testing::kHint;
 using testing::kNeedsRoot;
 using testing::kOtherUser;
+using testing::names_in;
 using testing::may_give_away;
 using testing::TempDir;
 using testing::TrashHookGuard;
+using testing::trashes_name;
 
 trash::VolumeHooksForTest mount_at(std::string mount_point) {
   trash::VolumeHooksForTest hooks;
@@ -55,22 +57,6 @@ struct stat lstat_of(const std::string& path) {
 std::string describe(const std::expected<std::optional<std::string>, std::string>& root) {
   if (!root) return "error: " + root.error();
   return *root ? **root : "none";
-}
-
-std::string trashes_name() { return ".Trash-" + std::to_string(::getuid()); }
-
-// The names in a folder, sorted; empty for a missing folder or a file.
-std::vector<std::string> names_in(const std::string& path) {
-  std::vector<std::string> out;
-  if (DIR* dir = ::opendir(path.c_str())) {
-    while (dirent* entry = ::readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") out.push_back(name);
-    }
-    ::closedir(dir);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 // The owner and mode of `path` (not following a link), or nothing when it is missing.

@@ -38,9 +38,11 @@ namespace {
 using testing::EnvGuard;
 using testing::kHint;
 using testing::kOtherUser;
+using testing::names_in;
 using testing::OpenDirHookGuard;
 using testing::TempDir;
 using testing::TrashHookGuard;
+using testing::trashes_name;
 
 // Runs once before any test (and before any thread exists, which unshare
 // requires): a private mount namespace, so a test may mount a tmpfs that no
@@ -58,22 +60,6 @@ trash::VolumeHooksForTest volume_root_gives(std::expected<std::optional<std::str
   trash::VolumeHooksForTest hooks;
   hooks.volume_root = [answer](std::string_view) { return answer; };
   return hooks;
-}
-
-std::string trashes_name() { return ".Trash-" + std::to_string(::getuid()); }
-
-// The names in a folder, sorted; empty for a missing folder.
-std::vector<std::string> names_in(const std::string& path) {
-  std::vector<std::string> out;
-  if (DIR* dir = ::opendir(path.c_str())) {
-    while (dirent* entry = ::readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") out.push_back(name);
-    }
-    ::closedir(dir);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 // `text` with every decimal digit written as "9", to compare a text's shape.

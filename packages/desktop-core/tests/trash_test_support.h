@@ -3,14 +3,17 @@
 // the texts they expect.
 #pragma once
 
+#include <dirent.h>
 #include <stdlib.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "sorvane/desktop/fsops.h"
 #include "sorvane/desktop/trash.h"
@@ -23,6 +26,23 @@ inline constexpr uid_t kOtherUser = 12345;
 inline bool may_give_away() { return ::geteuid() == 0; }
 // Why a case that gives a folder away did not run.
 inline constexpr const char* kNeedsRoot = "giving a folder to another user needs root; those cases run as root of namespaces of their own";
+// The name of this user's Trash folder at a drive's top.
+inline std::string trashes_name() { return ".Trash-" + std::to_string(::getuid()); }
+
+// The names in a folder, sorted; empty for a missing folder or a file.
+inline std::vector<std::string> names_in(const std::string& path) {
+  std::vector<std::string> out;
+  if (DIR* dir = ::opendir(path.c_str())) {
+    while (dirent* entry = ::readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") out.push_back(name);
+    }
+    ::closedir(dir);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 // The hint appended to a permission failure.
 inline constexpr const char* kHint =
     ". Turn on Sorvane in System Settings > Privacy & Security > Full Disk Access, reopen the app, then apply again";
