@@ -340,7 +340,9 @@ std::expected<std::optional<FoundVolumeTrash>, std::string> find_volume_trash(st
 
   auto trashes = fsops::status_path(paths.trashes, /*follow=*/false);
   auto per_user = fsops::status_path(paths.per_user, /*follow=*/false);
-  if (!is_own_directory(trashes, uid) || !is_own_directory(per_user, uid)) return std::unexpected(refusal);
+  // Whose ".Trash-<uid>" is was checked above, before anything was made in
+  // it, and is checked again below on the folder that holds the opened one.
+  if (!is_real_directory(trashes) || !is_own_directory(per_user, uid)) return std::unexpected(refusal);
 
   if (auto test_hooks = trash::internal::volume_hooks(); test_hooks.after_path_checks) {
     test_hooks.after_path_checks(paths.per_user);
