@@ -342,15 +342,14 @@ TEST_F(VolumeTrashTest, ExistingFilesFolderIsTakenAsItIs) {
   EXPECT_EQ(lstat_of(vol_.per_user()).st_mode & 07777, 0755u);
 }
 
+// Each is refused with the same words by a move and by a restore, and left
+// as it was: nothing is made in it or through it.
 TEST_F(VolumeTrashTest, FoldersThatAreNotRealOrNotOursAreRefusedAndLeftAlone) {
   TrashHookGuard hooks(mount_at(vol_.mount()));
   struct Case {
     const char* label;
     std::function<void(const Volume&)> prepare;
-    std::string error_suffix;  // after the per-user path
-    bool gives_away = false;   // needs root
-    // A restore's lookup finds no Trash there at all, rather than refusing.
-    bool restore_finds_none = false;
+    bool gives_away = false;  // needs root
   };
   const std::vector<Case> cases = {
       {"files is a link to a folder",
@@ -358,35 +357,34 @@ TEST_F(VolumeTrashTest, FoldersThatAreNotRealOrNotOursAreRefusedAndLeftAlone) {
          t.tmp.make_dir("vol/" + trashes_name());
          t.tmp.make_dir("target");
          t.tmp.make_symlink(t.tmp.join("target"), "vol/" + trashes_name() + "/files");
-       },
-       " is not a folder owned by you"},
+       }},
       {"files belongs to another user",
        [](const Volume& t) {
          t.tmp.make_dir("vol/" + trashes_name() + "/files");
          ASSERT_EQ(::chown(t.per_user().c_str(), kOtherUser, kOtherUser), 0);
        },
-       " is not a folder owned by you", true},
+       true},
       {"files is a file",
        [](const Volume& t) {
          t.tmp.make_dir("vol/" + trashes_name());
          t.tmp.write_file("vol/" + trashes_name() + "/files", "x");
-       },
-       " is not a folder owned by you"},
+       }},
       {"the Trash folder is a link to a folder with files",
        [](const Volume& t) {
          t.tmp.make_dir("target/files");
          t.tmp.make_symlink(t.tmp.join("target"), "vol/" + trashes_name());
-       },
-       " is not a folder owned by you"},
+       }},
+      // A link that leads to no "files" is no sign that the Trash is gone:
+      // the user's own may have been set aside, with the photos in it.
       {"the Trash folder is a link to an empty folder",
        [](const Volume& t) {
          t.tmp.make_dir("target");
          t.tmp.make_symlink(t.tmp.join("target"), "vol/" + trashes_name());
-       },
-       " is not a folder owned by you", false, true},
+       }},
+      {"the Trash folder is a link to nothing",
+       [](const Volume& t) { t.tmp.make_symlink(t.tmp.join("target"), "vol/" + trashes_name()); }},
       {"the Trash folder is a file",
-       [](const Volume& t) { t.tmp.write_file("vol/" + trashes_name(), "x"); },
-       ": " + os_error_text(ENOTDIR)},
+       [](const Volume& t) { t.tmp.write_file("vol/" + trashes_name(), "x"); }},
       // Another account made the user's ".Trash-<uid>" and lets everyone
       // write in it: it could still move "files" aside with the photos in
       // it, so a "files" of the user's own inside does not make it the
@@ -396,7 +394,7 @@ TEST_F(VolumeTrashTest, FoldersThatAreNotRealOrNotOursAreRefusedAndLeftAlone) {
          t.tmp.make_dir("vol/" + trashes_name() + "/files");
          give_away(t.trashes(), 0777);
        },
-       " is not a folder owned by you", true},
+       true},
       // Nothing is made in it, and a restore is refused rather than told
       // that the Trash is gone.
       {"the Trash folder belongs to another user and holds nothing",
@@ -404,7 +402,7 @@ TEST_F(VolumeTrashTest, FoldersThatAreNotRealOrNotOursAreRefusedAndLeftAlone) {
          t.tmp.make_dir("vol/" + trashes_name());
          give_away(t.trashes(), 0777);
        },
-       " is not a folder owned by you", true},
+       true},
   };
   bool skipped = false;
   for (const auto& c : cases) {
@@ -416,18 +414,15 @@ TEST_F(VolumeTrashTest, FoldersThatAreNotRealOrNotOursAreRefusedAndLeftAlone) {
     Volume t;  // each case on a volume of its own
     trash::set_volume_hooks_for_test(mount_at(t.mount()));
     c.prepare(t);
-    const bool target_existed = t.tmp.exists("target");
-    const bool target_had_files = t.tmp.exists("target/files");
+    const auto volume_held = names_in(t.mount());
+    const auto target_held = names_in(t.tmp.join("target"));
     const auto trashes_held = names_in(t.trashes());
     const auto trashes_owner = owner_and_mode(t.trashes());
     const auto per_user_owner = owner_and_mode(t.per_user());
 
-    auto folder = CompositeTrash::volume_trash(t.tmp.join("vol/photos"));
+    auto folder = CompositeTrash::volume_trash(t.photos());
     ASSERT_FALSE(folder.has_value());
-    EXPECT_EQ(folder.error(), t.per_user() + c.error_suffix);
-    if (target_existed) {
-      EXPECT_EQ(t.tmp.exists("target/files"), target_had_files) << "nothing is created through a link";
-    }
+    EXPECT_EQ(folder.error(), t.refusal());
     if (std::string(c.label) == "files belongs to another user") {
       EXPECT_EQ(lstat_of(t.per_user()).st_uid, kOtherUser);
     }
@@ -435,13 +430,12 @@ TEST_F(VolumeTrashTest, FoldersThatAreNotRealOrNotOursAreRefusedAndLeftAlone) {
     // A restore only looks, and refuses the same folders the same way.
     const auto composite = CompositeTrash::open(std::nullopt, t.tmp.join("no-staged"));
     const TrashReceipt receipt{std::string(trash::kVolumeTrash), t.per_user() + "/token", "token", "", true};
-    auto restored = composite.restore(authorize(t.tmp.join("vol/photos")), receipt, "a.jpg");
+    auto restored = composite.restore(authorize(t.photos()), receipt, "a.jpg");
     ASSERT_FALSE(restored.has_value());
-    EXPECT_EQ(restored.error(), c.restore_finds_none
-                                    ? TrashError::unavailable(std::string(trash::kItemGone))
-                                    : TrashError::unavailable("disk Trash: " + t.per_user() + c.error_suffix))
-        << restored.error().text();
+    EXPECT_EQ(restored.error(), TrashError::unavailable("disk Trash: " + t.refusal())) << restored.error().text();
 
+    EXPECT_EQ(names_in(t.mount()), volume_held);
+    EXPECT_EQ(names_in(t.tmp.join("target")), target_held) << "nothing is made through a link";
     EXPECT_EQ(names_in(t.trashes()), trashes_held) << "nothing is made in it";
     EXPECT_EQ(owner_and_mode(t.trashes()), trashes_owner) << "it is left as it was";
     EXPECT_EQ(owner_and_mode(t.per_user()), per_user_owner);

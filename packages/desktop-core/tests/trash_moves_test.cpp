@@ -849,35 +849,80 @@ TEST_F(TrashOtherVolumeTest, ADrivesTrashFolderOfAnotherAccountTakesNothing) {
   EXPECT_EQ(names_in(staged_path()), std::vector<std::string>{});
 }
 
-// The user's own drive Trash, given to another account after a move into it
-// (0777, as above), is refused by a restore's lookup too, whether "files" is
-// still in it or its new owner moved it aside: the answer is that refusal,
-// not that the moved file is no longer there, and the photo is left where
-// it lies.
-TEST_F(TrashOtherVolumeTest, ARestoreRefusesADrivesTrashFolderGivenToAnotherAccount) {
+// After a move into the user's own drive Trash, something that is not that
+// folder takes its place: the folder given to another account (0777, as
+// above), whether "files" is still in it or its new owner moved it aside,
+// or the folder set aside with a link or a file left at its name. A
+// restore refuses each with the same words, not that the moved file is no
+// longer there, and makes nothing, follows nothing and leaves the photo
+// where it lies. Nothing is recorded against it either: once the folder is
+// back, the same restore brings the photo home.
+TEST_F(TrashOtherVolumeTest, ARestoreRefusesWhatTookTheDrivesTrashFolderAndSucceedsOnceItIsBack) {
   if (!testing::may_give_away()) GTEST_SKIP() << testing::kNeedsRoot;
   const std::string trashes = volume() + "/" + trashes_name();
-  const struct {
+  const std::string aside = volume() + "/aside";
+  const std::string elsewhere = volume() + "/elsewhere";
+  struct Case {
     const char* label;
-    const char* files_now;  // where "files" is when the restore looks
-  } cases[] = {
-      {"files left in it", "files"},
-      {"files moved aside by its owner", "files.aside"},
+    std::function<void()> take_its_place;
+    std::function<void()> put_it_back;
+    std::string photo_lies_in;  // the folder that holds the photo meanwhile
+  };
+  const auto give = [&](uid_t owner, mode_t mode) {
+    ASSERT_EQ(::chown(trashes.c_str(), owner, owner), 0);
+    ASSERT_EQ(::chmod(trashes.c_str(), mode), 0);
+  };
+  const auto set_aside = [&] { ASSERT_EQ(::rename(trashes.c_str(), aside.c_str()), 0); };
+  const auto bring_back = [&] {
+    ASSERT_EQ(::unlink(trashes.c_str()), 0);
+    ASSERT_EQ(::rename(aside.c_str(), trashes.c_str()), 0);
+  };
+  const auto link_to = [&](const std::string& target) {
+    set_aside();
+    ASSERT_EQ(::symlink(target.c_str(), trashes.c_str()), 0);
+  };
+  const std::vector<Case> cases = {
+      {"given to another account, files left in it", [&] { give(kOtherUser, 0777); },
+       [&] { give(::getuid(), 0700); }, trashes + "/files"},
+      {"given to another account, files moved aside by its owner",
+       [&] {
+         give(kOtherUser, 0777);
+         ASSERT_EQ(::rename(per_user().c_str(), (trashes + "/files.aside").c_str()), 0);
+       },
+       [&] {
+         ASSERT_EQ(::rename((trashes + "/files.aside").c_str(), per_user().c_str()), 0);
+         give(::getuid(), 0700);
+       },
+       trashes + "/files.aside"},
+      {"set aside, a link to it in its place", [&] { link_to(aside); }, bring_back, aside + "/files"},
+      {"set aside, a link to an empty folder in its place",
+       [&] {
+         ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+         link_to(elsewhere);
+       },
+       bring_back, aside + "/files"},
+      {"set aside, a link to nothing in its place", [&] { link_to(volume() + "/nothing"); }, bring_back,
+       aside + "/files"},
+      {"set aside, a file in its place",
+       [&] {
+         set_aside();
+         tmp_.write_file("vol/" + trashes_name(), "not a folder");
+       },
+       bring_back, aside + "/files"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     remove_tree(trashes);
+    remove_tree(elsewhere);
     const auto [folder, before] = photo_on_volume();
     const auto trash = open_both();
     auto receipt = trash.move_to_trash(folder, before);
     ASSERT_TRUE(receipt.has_value()) << receipt.error().text();
     ASSERT_EQ(receipt->provider, "volume_trash");
-    ASSERT_EQ(::chown(trashes.c_str(), kOtherUser, kOtherUser), 0);
-    ASSERT_EQ(::chmod(trashes.c_str(), 0777), 0);
-    if (std::string_view(c.files_now) != "files") {
-      ASSERT_EQ(::rename(per_user().c_str(), (trashes + "/" + c.files_now).c_str()), 0);
-    }
-    const auto held = names_in(trashes);
+    c.take_its_place();
+    const auto volume_held = names_in(volume());
+    const auto trashes_held = names_in(trashes);
+    const auto elsewhere_held = names_in(elsewhere);
 
     std::expected<void, TrashError> restored;
     {
@@ -888,8 +933,16 @@ TEST_F(TrashOtherVolumeTest, ARestoreRefusesADrivesTrashFolderGivenToAnotherAcco
     EXPECT_EQ(restored.error(), TrashError::unavailable("disk Trash: " + per_user() + " is not a folder owned by you"))
         << restored.error().text();
     EXPECT_FALSE(tmp_.exists("vol/photos/a.jpg"));
-    EXPECT_EQ(names_in(trashes), held) << "nothing is made in it";
-    EXPECT_EQ(names_in(trashes + "/" + c.files_now), std::vector<std::string>{receipt->token});
+    EXPECT_EQ(names_in(c.photo_lies_in), std::vector<std::string>{receipt->token});
+    EXPECT_EQ(names_in(volume()), volume_held);
+    EXPECT_EQ(names_in(trashes), trashes_held) << "nothing is made in it or through it";
+    EXPECT_EQ(names_in(elsewhere), elsewhere_held);
+
+    c.put_it_back();
+    restored = trash.restore(folder, *receipt, "a.jpg");
+    ASSERT_TRUE(restored.has_value()) << restored.error().text();
+    EXPECT_EQ(tmp_.read_file("vol/photos/a.jpg"), "far away");
+    EXPECT_EQ(names_in(per_user()), std::vector<std::string>{});
   }
 }
 

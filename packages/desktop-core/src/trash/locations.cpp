@@ -315,12 +315,15 @@ std::expected<std::optional<FoundVolumeTrash>, std::string> find_volume_trash(st
 
   // ".Trash-<uid>" is the user's own as much as "files" is: whoever owns it
   // may rename "files" or "info" aside, or put an "info" of theirs there
-  // first. One that another account owns is refused before anything is made
-  // in it, and a restore refuses it too, "files" or not: it is not the
-  // user's Trash, whatever it holds. A link or a file there is left for the
-  // checks below (and for create_per_user) to refuse.
+  // first. One that is there but is not a real folder of the user's own (a
+  // link, a file, another account's folder) is refused before anything is
+  // made or followed, and a restore refuses it too, "files" or not: it is
+  // not the user's Trash, whatever it holds or leads to, and the user's own
+  // may come back in its place. Only where there is none at all is one
+  // made; a restore then, or when the user's own holds no "files", says
+  // that the moved file is no longer there.
   if (auto holder = fsops::status_path(paths.trashes, /*follow=*/false);
-      is_real_directory(holder) && holder->uid != uid) {
+      holder && !is_own_directory(holder, uid)) {
     return std::unexpected(refusal);
   }
 

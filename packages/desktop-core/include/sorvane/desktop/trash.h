@@ -173,13 +173,15 @@ class CompositeTrash {
   //       the receipt is not restorable, or its Trash folder is not held (an
   //       unknown provider, or a folder absent when this Trash was opened);
   //   "disk Trash: {volume_trash's error, with the disk access hint}"
-  //       the volume Trash cannot be found;
+  //       the volume Trash cannot be looked up, or is refused (one that is
+  //       not a real folder of the user's own);
   //   trash::kItemGone
   //       nothing is found at the receipt's token in its Trash folder, which
   //       itself is still the folder this Trash opened (the item was emptied
   //       from the Trash or removed by hand); or the volume Trash the
-  //       receipt names is no longer on its drive at all (a restore makes
-  //       no Trash folder: it looks up the volume's with
+  //       receipt names is no longer on its drive at all: no
+  //       ".Trash-<uid>", or the user's own without "files" (a restore
+  //       makes no Trash folder: it looks up the volume's with
   //       volume_trash_in_place).
   // Everything else is MoveFailed: an item that is there but is not the one
   // moved, or cannot be read; a Trash folder gone or replaced as a whole;
@@ -208,11 +210,12 @@ class CompositeTrash {
 
   // The per-user Trash of `folder`'s volume as a restore finds it: what
   // volume_trash() gives, but nothing is made. `missing` when
-  // ".Trash-<uid>" or its "files" does not exist (then no folder); neither
-  // a folder nor `missing` when volume_root gives nothing. A ".Trash-<uid>"
-  // that another user owns is refused as volume_trash() refuses it, also
-  // when it holds no "files": it is not the user's Trash, so what it lacks
-  // says nothing of where the item went. Error texts: those of
+  // ".Trash-<uid>" does not exist, or the user's own holds no "files" (then
+  // no folder); neither a folder nor `missing` when volume_root gives
+  // nothing. A ".Trash-<uid>" that is a link, a file or another user's
+  // folder is refused as volume_trash() refuses it, also when it holds or
+  // leads to no "files": it is not the user's Trash, so what it lacks says
+  // nothing of where the item went. Error texts: those of
   // volume_trash(), and "{per-user}: {os error}" when its status cannot be
   // taken.
   struct VolumeTrashInPlace {
