@@ -11,9 +11,12 @@
 # its subordinate ids (/etc/subuid and /etc/subgid, mapped by newuidmap and
 # newgidmap) to the ids from 1 on, as Debian 12 sets up every new account.
 #
-# Fails when the program fails, when no case ran, or when a case skipped
-# itself. Where the machine gives no such namespace it says what is missing
-# in one line and exits 77, which CTest counts as skipped.
+# The verdict is read from the XML report the program writes, not from its
+# output (scripts/tests/run-cases.sh): the entry fails when the program
+# fails, when a case failed or skipped itself, or when a name or pattern of
+# FILTER matched no case that passed. Where the machine gives no such
+# namespace it says what is missing in one line and exits 77, which CTest
+# counts as skipped and scripts/test lists with that line as the reason.
 set -u
 . "$(dirname "$0")/run-cases.sh"
 program="$1"
@@ -48,4 +51,8 @@ else
 fi
 refusal=$("$@" true 2>&1) || missing "this machine refuses the namespaces ($refusal)"
 
-run_cases namespaced.sh "$@" "$network" "$program" --gtest_filter="$filter"
+# The report's folder is this account's own, which the root of the
+# namespaces is.
+reports=$(mktemp -d) || exit 1
+trap 'rm -rf "$reports"' EXIT
+run_cases namespaced.sh "$reports/cases.xml" "$@" "$network" "$program" --gtest_filter="$filter"
