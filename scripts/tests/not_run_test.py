@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The record of what a run left unrun (scripts/tests/not-run): each kind of
 unrun CTest entry is recorded with the reason its output gives, entries that
-ran are not, and the verdict lists them all and fails only under CI."""
+ran, passing or failing, are not, and the verdict lists them all and fails
+only under CI."""
 import os
 import subprocess
 import sys
@@ -12,7 +13,7 @@ NOT_RUN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "not-run")
 
 # A JUnit report as CTest 3.25 writes it, one entry of each kind.
 REPORT = """<?xml version="1.0" encoding="UTF-8"?>
-<testsuite name="(empty)" tests="6" failures="0" disabled="1" skipped="3">
+<testsuite name="(empty)" tests="7" failures="1" disabled="1" skipped="3">
   <testcase name="Vol.*.namespaced" status="notrun">
     <skipped message="SKIP_RETURN_CODE=77"/>
     <system-out>namespaced.sh: Vol.* did not run: this machine refuses the namespaces (unshare: Operation not permitted)
@@ -42,6 +43,10 @@ installed
     <system-out>Unable to find executable: /build/gone</system-out>
   </testcase>
   <testcase name="Fine.Case" status="run"><system-out>[  PASSED  ] 1 test.</system-out></testcase>
+  <testcase name="Broken.Case" status="fail">
+    <failure message="Failed"/>
+    <system-out>[  FAILED  ] Broken.Case (1 ms)</system-out>
+  </testcase>
 </testsuite>
 """
 
@@ -87,6 +92,17 @@ class NotRunTest(unittest.TestCase):
         [(what, why)] = self.recorded()
         self.assertEqual(what, "C++ tests: the list of entries")
         self.assertIn("cannot be read", why)
+
+    def test_a_report_without_entries_is_a_pass_that_did_not_run(self):
+        report = os.path.join(self.folder.name, "empty.xml")
+        with open(report, "w", encoding="utf-8") as out:
+            out.write('<?xml version="1.0" encoding="UTF-8"?>\n'
+                      '<testsuite name="(empty)" tests="0" failures="0" disabled="0" skipped="0">\n</testsuite>\n')
+        done = self.run_tool("ctest", "C++ tests", report)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        [(what, why)] = self.recorded()
+        self.assertEqual(what, "C++ tests")
+        self.assertIn("it ran no entry", why)
 
     def test_the_verdict_lists_everything_and_fails_only_under_ci(self):
         for ci, status in ((None, 0), ("false", 0), ("true", 1)):

@@ -2,7 +2,7 @@
 # scripts/tests/ramfs-tmp covers /tmp with a ramfs and keeps in place the
 # folders it is given that lie under /tmp, as a clone made there needs: their
 # files are read and written where they were, while the rest of /tmp is gone
-# from sight, and a folder elsewhere is left as it is.
+# from sight, and a folder elsewhere is left as it is. /tmp itself is refused.
 #
 # Runs as root of a mount namespace of its own (in a user namespace for an
 # ordinary account); where the machine refuses one, it says so and exits 77.
@@ -37,4 +37,12 @@ echo build > "$place/build/file"
 ' sh "$place" || fail "the namespace did not see what it should"
 [ "$(cat "$place/build/new" 2>/dev/null)" = written ] || fail "a write to a kept folder did not reach it"
 [ -d "$place/hidden" ] || fail "the covered /tmp was changed"
+
+# /tmp itself cannot be kept in place, however it is named: bound back, it
+# would hide the ramfs. The command does not run.
+for given in /tmp "$place/.."; do
+  ran=$("$@" "$here/ramfs-tmp" "$place/build" "$given" -- echo ran 2>/dev/null) &&
+    fail "$given was taken as a folder to keep"
+  [ -z "$ran" ] || fail "the command ran although $given was refused"
+done
 echo "ramfs_tmp_test.sh: /tmp on ramfs, the given folders in place"

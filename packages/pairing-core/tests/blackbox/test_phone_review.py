@@ -26,12 +26,15 @@ FFMPEG = shutil.which("ffmpeg")
 
 
 def make_clip(path):
-    """A real three-second H.264 MP4; False when it cannot be made here."""
+    """Writes a real three-second H.264 MP4 to `path` with ffmpeg, which
+    scripts/setup installs; gives why it could not, or None."""
     if FFMPEG is None:
-        return False
+        return "ffmpeg, which scripts/setup installs, is missing: the video cases cannot run"
     done = subprocess.run([FFMPEG, "-loglevel", "error", "-y", "-f", "lavfi", "-i", "testsrc=d=3:s=160x120:r=10",
                            "-pix_fmt", "yuv420p", path], stdin=subprocess.DEVNULL, capture_output=True)
-    return done.returncode == 0 and os.path.exists(path)
+    if done.returncode != 0 or not os.path.exists(path):
+        return "ffmpeg could not make a video: " + done.stderr.decode(errors="replace").strip()
+    return None
 
 
 class ReviewTest(unittest.TestCase):
@@ -46,9 +49,9 @@ class ReviewTest(unittest.TestCase):
         for name in ("a.jpg", "b.jpg", "c.jpg"):
             self.write(name, jpeg(name))
         self.write("Best/x.jpg", jpeg("x"))
-        self.has_clip = make_clip(os.path.join(self.photos, "clip.mp4"))
-        if not self.has_clip:
-            self.write("clip.mp4", b"\x00\x00\x00\x18ftypmp42" + bytes(range(256)) * 4)
+        clip_failure = make_clip(os.path.join(self.photos, "clip.mp4"))
+        if clip_failure:
+            self.fail(clip_failure)
         # The user's Trash, as the application finds it.
         self.trash = os.path.join(root, "xdg", "Trash", "files")
         os.makedirs(self.trash)
@@ -105,8 +108,7 @@ class BrowsingTest(ReviewTest):
         self.assertNotIn("kind", photo)
         clip = rest["images"][1]
         self.assertEqual((clip["kind"], clip["container"], clip["playable"]), ("video", "mp4", True))
-        if self.has_clip:
-            self.assertEqual((clip["width"], clip["height"], clip["durationMs"]), (160, 120, 3000))
+        self.assertEqual((clip["width"], clip["height"], clip["durationMs"]), (160, 120, 3000))
 
         self.send("list_images", expect=503, sessionId=self.session, cursor="x", limit=2)
         months = self.send("list_months", sessionId=self.session)["months"]
@@ -154,8 +156,6 @@ class BrowsingTest(ReviewTest):
         status, _, _ = self.phone.get("/v1/media/%s/%s" % (self.session, photo["image"]["id"]))
         self.assertNotEqual(status, 200)
 
-        if not self.has_clip:
-            self.skipTest("no ffmpeg to make a video and to encode HLS")
         status, headers, playlist = self.phone.get("/v1/play" + path + "/index.m3u8")
         self.assertEqual(status, 200, playlist)
         self.assertTrue(playlist.startswith(b"#EXTM3U"))
