@@ -116,6 +116,18 @@ class NotRunTest(unittest.TestCase):
                 self.assertIn("  - the browser scenarios: no network namespace\n", done.stdout)
                 self.assertIn("  - the ramfs pass: refused\n", done.stdout)
 
+    def test_a_failed_pass_fails_the_verdict_which_never_says_all_that_ran_passed(self):
+        for unrun in (False, True):
+            with self.subTest(unrun=unrun):
+                open(self.ledger, "w").close()
+                if unrun:
+                    self.run_tool("note", "the ramfs pass", "refused")
+                done = self.run_tool("verdict", "the C++ tests", "the interface's tests")
+                self.assertEqual(done.returncode, 1, done.stdout)
+                self.assertNotIn("passed", done.stdout)
+                self.assertTrue(done.stdout.endswith("test: failed: the C++ tests; the interface's tests\n"),
+                                done.stdout)
+
     def test_a_run_with_nothing_unrun_passes_under_ci(self):
         open(self.ledger, "w").close()
         done = self.run_tool("verdict", ci="true")
