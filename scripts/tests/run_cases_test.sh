@@ -40,6 +40,7 @@ Vol.Move?|fixture|-|0
 Vol.Moves:Vol.Renamed|fixture|-|1
 Other.*|fixture|-|1
 Host.*|fixture|RUN_CASES_SKIP=1|1
+*.*|fixture|RUN_CASES_SKIP=1|1
 Vol.*:Host.*|fixture|RUN_CASES_FAIL=1|1
 Vol.Moves:Vol.Restores|fixture|GTEST_COLOR=yes|0
 Vol.Moves:Vol.Restores|fixture|GTEST_BRIEF=1|0
